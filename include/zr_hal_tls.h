@@ -176,9 +176,10 @@ ZR_API int HAL_TLS_SSL_CloseNotify(hal_tls_ssl_t* s);
 /* Decrypted bytes buffered inside the context that a read returns without
  * touching the socket (check before waiting for readability). 0 for null. */
 ZR_API size_t HAL_TLS_SSL_GetBytesAvail(const hal_tls_ssl_t* s);
-/* Certificate verification flags of the last handshake (0 = verified or not
- * checked; bit values of the library's X.509 verify flags, e.g. 0x04 name
- * mismatch, 0x08 not trusted). 0xFFFFFFFF for null. */
+/* Certificate verification flags of the current or last handshake: 0 when
+ * the chain and name verified, else the library's X.509 verify flags (0x04
+ * name mismatch, 0x08 not trusted, 0x80 verification skipped, ...).
+ * 0xFFFFFFFF for null or before any handshake. */
 ZR_API uint32_t HAL_TLS_SSL_GetVerifyResult(const hal_tls_ssl_t* s);
 
 ZR_EXTERN_C_END
