@@ -202,9 +202,12 @@ int HAL_mkdirs(const char* path) {
     buf[i] = '\0';
     // Another thread may create the same component between the check and
     // mkdir(); that is not a failure as long as a directory ends up there.
-    if (!HAL_DirExists(buf) && mkdir(buf, 0777) != 0 && !(errno == EEXIST && HAL_DirExists(buf))) {
-      HAL_Printf("[E] mkdir failed|path:%s|errno:%d\n", buf, errno);
-      return -1;
+    if (!HAL_DirExists(buf) && mkdir(buf, 0777) != 0) {
+      int err = errno;
+      if (!(err == EEXIST && HAL_DirExists(buf))) {
+        HAL_Printf("[E] mkdir failed|path:%s|errno:%d\n", buf, err);
+        return -1;
+      }
     }
     buf[i] = '/';
   }
