@@ -1,0 +1,12 @@
+"""Cloud services of the simulator, one module per service.
+
+A service is a class with register(public, control): it adds its public routes
+(served over HTTPS) to `public` and its test controls ("/_test/...") to
+`control`. Add a new service by writing its module and listing it below.
+"""
+
+from services.log_collector import LogCollector
+
+
+def all_services():
+    return [LogCollector]
