@@ -123,14 +123,24 @@ int HAL_AacDecode(hal_aac_decoder_t* dec, const uint8_t* data, int size, int16_t
     *pcm_size = 0;
     return -1;
   }
-  // A stream with more channels than configured (e.g. parametric stereo)
-  // decodes to more samples than the minimum checked above.
+  const auto* decoded = static_cast<const int16_t*>(samples);
+  if (dec->channels == 1 && info.channels == 2) {
+    // FAAD2 always widens mono to two channels (in case parametric stereo
+    // is present); a mono caller gets the mix of both.
+    const unsigned long frames = info.samples / 2;
+    for (unsigned long i = 0; i < frames; ++i)
+      pcm[i] = static_cast<int16_t>((decoded[2 * i] + decoded[2 * i + 1]) / 2);
+    *pcm_size = static_cast<int>(frames * 2);
+    return 0;
+  }
+  // A stream with more channels than configured decodes to more samples
+  // than the minimum checked above.
   const long bytes = static_cast<long>(info.samples) * 2;
   if (bytes > capacity) {
     *pcm_size = static_cast<int>(bytes);
     return -2;
   }
-  std::memcpy(pcm, samples, static_cast<size_t>(bytes));
+  std::memcpy(pcm, decoded, static_cast<size_t>(bytes));
   *pcm_size = static_cast<int>(bytes);
   return 0;
 }
