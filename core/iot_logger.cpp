@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "core/iot_config.h"
+#include "nb_btree.h"
+#include "nb_buffer.h"
+#include "nb_http_client.h"
 #include "nb_message_loop.h"
 #include "nb_util.h"
 #include "zr_hal.h"
@@ -55,8 +58,9 @@ struct iot_logger {
   std::map<uint32_t, std::unique_ptr<log_record>> pending;
   std::map<std::string, uint64_t> recent_keys;
   std::vector<uint32_t> in_flight; /* ids of the records of the outstanding request */
-  /* HTTP client state (see the transport section at the end). */
-  void* http = nullptr;
+  /* The logger's own HTTP client and its one request header. */
+  nb_http_client* http = nullptr;
+  nb_btree_t* headers = nullptr;
 };
 
 /* The process's logger. Writers on other threads take a reference under the
@@ -419,18 +423,49 @@ void iot_logger_write(const char* file, const char* function, int line, int leve
 
 namespace {
 
+int compare_header_names(const void* a, const void* b) {
+  return std::strcmp(static_cast<const char*>(a), static_cast<const char*>(b));
+}
+
 bool http_start(iot_logger* lg) {
-  /* HTTP CLIENT: create and start the logger's client here. */
-  (void)lg;
+  lg->headers = nb_btree_new(compare_header_names, nullptr, nullptr);
+  lg->http = nb_http_client_alloc();
+  if (!lg->headers || !lg->http || !nb_http_client_init(lg->http) ||
+      !nb_btree_insert(lg->headers, const_cast<char*>("Content-Type"),
+                       const_cast<char*>("application/json; charset=utf-8"))) {
+    http_stop(lg);
+    return false;
+  }
+  /* Certificate verification stays on (the client's default): the collector
+   * must chain to ZR_IOT_CA_FILE when set, else to the system trust store. */
   return true;
 }
 
-void http_stop(iot_logger* lg) { (void)lg; }
+void http_stop(iot_logger* lg) {
+  /* Requests still open finish with -4; their completions only release the
+   * logger reference they hold. */
+  nb_http_client_free(lg->http);
+  lg->http = nullptr;
+  nb_btree_free(lg->headers);
+  lg->headers = nullptr;
+}
+
+void on_http_complete(uint32_t, int code, const char* message, nb_btree_t*, nb_buffer_t*, void* user) {
+  on_report_response(static_cast<iot_logger*>(user), code, message);
+}
 
 bool http_submit(iot_logger* lg, const char* url, std::string&& body) {
-  (void)lg, (void)url, (void)body;
-  (void)on_report_response;
-  return false;
+  if (!lg->http) return false;
+  nb_buffer_t* buffer = nb_buffer_alloc(body.size());
+  if (!buffer) return false;
+  if (!nb_buffer_append(buffer, body.data(), body.size())) {
+    nb_buffer_free(buffer);
+    return false;
+  }
+  /* The client owns the buffer from here on, and calls logger_unref_proc
+   * itself when it refuses the request. */
+  return nb_http_client_request(lg->http, NB_HTTP_POST, url, lg->headers, buffer, nullptr, nullptr,
+                                on_http_complete, logger_ref(lg), logger_unref_proc) != 0;
 }
 
 }  // namespace

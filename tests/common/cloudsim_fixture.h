@@ -1,0 +1,86 @@
+/*
+ * Test helpers for integration tests against the local cloud simulator
+ * (tools/cloudsim): a throw-away certificate authority with a server
+ * certificate for 127.0.0.1 made with openssl, a launcher that starts the
+ * simulator on free loopback ports and stops it again, and a small blocking
+ * client for its plain-HTTP test controls ("/_test/...").
+ *
+ * Point the SDK at the simulator through the deployment variables, e.g.
+ * ZR_IOT_CA_FILE = ca.ca_file() and ZR_IOT_LOG_URL = sim.https_url("/collect").
+ */
+#ifndef TESTS_COMMON_CLOUDSIM_FIXTURE_H
+#define TESTS_COMMON_CLOUDSIM_FIXTURE_H
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace zr_test {
+
+/* Runs argv[0] with arguments (searched in PATH), output discarded; returns
+ * its exit status, or -1 when it could not be run. */
+int run_command(const char* const* argv);
+
+/* A temporary directory removed (with its files) on destruction. */
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+/* A certificate authority and a server certificate (subject 127.0.0.1, also
+ * valid for "localhost"), made with openssl in a temporary directory. */
+class TestCa {
+ public:
+  /* Creates the files; false with *error set when openssl fails. */
+  bool create(std::string* error);
+  const std::string& ca_file() const { return ca_file_; }
+  const std::string& server_cert() const { return server_cert_; }
+  const std::string& server_key() const { return server_key_; }
+
+ private:
+  TempDir dir_;
+  std::string ca_file_, server_cert_, server_key_;
+};
+
+/* One running simulator process. */
+class Cloudsim {
+ public:
+  Cloudsim() = default;
+  ~Cloudsim() { stop(); }
+  Cloudsim(const Cloudsim&) = delete;
+  Cloudsim& operator=(const Cloudsim&) = delete;
+
+  /* Starts tools/cloudsim with the CA's server certificate and waits (at
+   * most 10 s) until it listens. False with *error set on failure. */
+  bool start(const TestCa& ca, std::string* error);
+  /* Stops the process (SIGTERM, then SIGKILL after 5 s). Idempotent. */
+  void stop();
+
+  int https_port() const { return https_port_; }
+  int control_port() const { return control_port_; }
+  /* "https://127.0.0.1:<port><path>". */
+  std::string https_url(const std::string& path) const;
+
+  /* One request to the control port; returns the HTTP status (or -1) and the
+   * response body in *response when given. */
+  int control(const std::string& method, const std::string& path, const std::string& body = "",
+              std::string* response = nullptr) const;
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int https_port_ = 0;
+  int control_port_ = 0;
+};
+
+}  // namespace zr_test
+
+#endif /* TESTS_COMMON_CLOUDSIM_FIXTURE_H */
