@@ -76,9 +76,9 @@ nb_hash_slot_s* free_slot(nb_hash_table_t* t, uint32_t h) {
 bool rehash(nb_hash_table_t* t) {
   size_t capacity = kMinCapacity;
   while (capacity < (t->size + 1) * 2) capacity *= 2;
+  // HAL_Malloc zero-fills: every slot starts empty.
   auto* slots = static_cast<nb_hash_slot_s*>(HAL_Malloc(capacity * sizeof(nb_hash_slot_s)));
   if (!slots) return false;
-  memset(slots, 0, capacity * sizeof(nb_hash_slot_s));
   nb_hash_slot_s* old = t->slots;
   size_t old_capacity = t->capacity;
   t->slots = slots;
@@ -106,6 +106,10 @@ nb_hash_slot_s* next_in_use(nb_hash_table_t* t, nb_hash_slot_s* from) {
     if (in_use(*from)) return from;
   }
   return nullptr;
+}
+
+void drop_all(nb_hash_table_t* t) {
+  for (nb_hash_slot_s* s = next_in_use(t, t->slots); s; s = next_in_use(t, s + 1)) drop(t, s);
 }
 
 }  // namespace
@@ -162,7 +166,7 @@ nb_hash_table_t* nb_hash_table_new(nb_equal_fn equal, nb_hash_fn hash) {
 
 void nb_hash_table_free(nb_hash_table_t* table) {
   if (!table) return;
-  nb_hash_table_remove_all(table);
+  drop_all(table);
   HAL_Free(table->slots);
   HAL_Free(table);
 }
@@ -218,7 +222,8 @@ bool nb_hash_table_remove(nb_hash_table_t* table, const void* key) {
 
 void nb_hash_table_remove_all(nb_hash_table_t* table) {
   if (!table) return;
-  for (nb_hash_slot_s* s = next_in_use(table, table->slots); s; s = next_in_use(table, s + 1)) drop(table, s);
+  drop_all(table);
+  // Clear the tombstones too, so searches end at the first slot again.
   memset(table->slots, 0, table->capacity * sizeof(nb_hash_slot_s));
   table->removed = 0;
 }
