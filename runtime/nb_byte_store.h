@@ -61,8 +61,9 @@ class NbByteStore {
     size_t new_size = size_ - count + n;
     // Keep a source that lives inside the store valid across the reallocation.
     const char* s = static_cast<const char*>(src);
-    bool inside = data_ && s >= data_ && s < data_ + capacity_ + 1;
-    size_t src_off = inside ? static_cast<size_t>(s - data_) : 0;
+    uintptr_t at = reinterpret_cast<uintptr_t>(s), base = reinterpret_cast<uintptr_t>(data_);
+    bool inside = data_ && at >= base && at - base <= capacity_;
+    size_t src_off = inside ? static_cast<size_t>(at - base) : 0;
     if (!reserve(new_size)) return false;
     if (inside) {
       // The tail moves before the copy; copy from a snapshot to stay correct

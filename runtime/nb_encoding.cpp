@@ -9,21 +9,34 @@ namespace {
 const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char kHex[] = "0123456789ABCDEF";
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+// Digit values of every byte, -1 for characters outside the alphabet; built
+// at compile time so that decoding is one lookup per character.
+struct DigitTable {
+  int8_t value[256];
+};
+
+constexpr DigitTable make_base64_table() {
+  DigitTable t{};
+  for (int i = 0; i < 256; ++i) t.value[i] = -1;
+  for (int i = 0; i < 64; ++i) t.value[static_cast<uint8_t>(kBase64[i])] = static_cast<int8_t>(i);
+  return t;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+constexpr DigitTable make_hex_table() {
+  DigitTable t{};
+  for (int i = 0; i < 256; ++i) t.value[i] = -1;
+  for (int i = 0; i < 16; ++i) {
+    t.value[static_cast<uint8_t>(kHex[i])] = static_cast<int8_t>(i);
+    t.value[static_cast<uint8_t>("0123456789abcdef"[i])] = static_cast<int8_t>(i);
+  }
+  return t;
 }
+
+constexpr DigitTable kBase64Values = make_base64_table();
+constexpr DigitTable kHexValues = make_hex_table();
+
+int base64_value(char c) { return kBase64Values.value[static_cast<uint8_t>(c)]; }
+int hex_value(char c) { return kHexValues.value[static_cast<uint8_t>(c)]; }
 
 void put_hex(const uint8_t* in, size_t length, char* out) {
   for (size_t i = 0; i < length; ++i) {

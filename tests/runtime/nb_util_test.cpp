@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/capture_stdout.h"
 #include "runtime/nb_ids.h"
 #include "zr_hal.h"
 
@@ -378,6 +380,24 @@ TEST(NbSocket, ZeroAddressAndUdp) {
   HAL_getsockopt(u, SOL_SOCKET, SO_TYPE, &type, &len);
   EXPECT_EQ(type, SOCK_DGRAM);
   nb_socket_close(u);
+}
+
+TEST(NbSocket, CreationFailureIsReportedOnTheConsole) {
+  zr_test::CaptureStdout capture;
+  // Lower the descriptor limit to the lowest free descriptor so that the
+  // next socket cannot be created.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  int s = nb_socket_create(1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(s, -1);
+  EXPECT_NE(capture.Take().find("[ZEVA][net] HAL_socket_create() failed\n"), std::string::npos);
 }
 
 TEST(NbSocket, NameLookups) {
