@@ -217,6 +217,14 @@ TEST_F(Containers, OrderListWalkSurvivesRemovals) {
   EXPECT_EQ(nb_order_list_iter_value(it), &t[5]);
   EXPECT_EQ(nb_order_list_iter_next(l, it), nullptr);
   EXPECT_EQ(order_ids(l), std::vector<int>{5});
+
+  // Clearing under a walk: the walk ends, and every node is freed once the
+  // walk lets go (a leak or double free would show under ASan).
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(nb_order_list_insert(l, &t[i]));
+  it = nb_order_list_iter(l);
+  nb_order_list_clear(l);
+  EXPECT_EQ(nb_order_list_iter_value(it), &t[0]);
+  EXPECT_EQ(nb_order_list_iter_next(l, it), nullptr);
   nb_order_list_free(l);
 }
 
