@@ -1,6 +1,7 @@
 // Variant core: records, ownership, scalar and string forms, arrays and
 // dictionaries. Packing and copying live in nb_variant_pack.cpp, the JSON
 // form in nb_variant_json.cpp.
+#include <memory>
 #include <string_view>
 
 #include "nb_variant_internal.h"
@@ -139,9 +140,9 @@ namespace nb_variant_detail {
 
 bool make_array(nb_variant* v) {
   try {
-    auto* a = new nb_variant_array_impl();
+    auto a = std::make_unique<nb_variant_array_impl>();
     a->reserve(4);
-    v->payload.array = a;
+    v->payload.array = a.release();
   } catch (...) {
     return false;
   }
@@ -488,7 +489,6 @@ void nb_variant_array_clear(nb_variant* array) {
   // element procedures run.
   nb_variant_array_impl old;
   old.swap(*a);
-  a->reserve(4);  // best effort: the capacity is only a hint
   for (nb_variant* e : old) nb_variant_unref(e);
 }
 

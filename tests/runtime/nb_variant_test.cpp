@@ -3,12 +3,31 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <limits>
 #include <string>
 #include <thread>
 
 #include "zr_hal.h"
+
+// Allocation budget for the failing-allocation sweep: while it is
+// non-negative, each operator new spends one unit and the one that finds it at
+// zero throws. The arrays and dictionaries inside variants allocate here.
+static std::atomic<long> g_new_budget{-1};
+
+void* operator new(std::size_t n) {
+  long b = g_new_budget.load();
+  while (b >= 0) {
+    if (b == 0) throw std::bad_alloc();
+    if (g_new_budget.compare_exchange_weak(b, b - 1)) break;
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -534,6 +553,52 @@ TEST_F(VariantTest, NullAndWrongKindAreHarmless) {
   EXPECT_EQ(nullptr, nb_variant_ref(nullptr));
   nb_variant_unref(nullptr);
   nb_variant_clear(nullptr);
+}
+
+TEST_F(VariantTest, FailedAllocationsLoseOnlyTheElement) {
+  // Fails the n-th container allocation for every n until a run completes
+  // untouched. Every path must stay crash-free, release owned pointers exactly
+  // once and leak nothing (checked by the sanitizer build).
+  const std::string long_key(40, 'k');  // beyond the small-string buffer
+  for (long n = 0;; ++n) {
+    g_freed = 0;
+    g_new_budget = n;
+    nb_variant* arr = nb_variant_array_new();
+    varray_add_autoptr(arr, HAL_Malloc(4), counting_free);
+    varray_add_str(arr, "s");
+    nb_variant* dict = varray_add_dict(arr);
+    vdict_set_autoptr(dict, long_key.c_str(), HAL_Malloc(4), counting_free);
+    vdict_set_int32(dict, long_key.c_str(), 5);  // replaces the owned pointer
+    int32_t read_back = vdict_int32_default(dict, long_key.c_str(), -1);
+    nb_variant* bag = nb_variant_pack("cia", "x", 1, HAL_Malloc(4), counting_free);
+    nb_variant* copy = nb_variant_dup(arr);
+    nb_variant* merged = nb_variant_dict_new();
+    nb_variant_concat(merged, dict);
+    char* text = nb_variant_dump(arr);
+    nb_variant* parsed = nb_variant_from_dump(text);
+    nb_variant_array_clear(copy);
+    const bool untouched = g_new_budget.load() > 0;
+    g_new_budget = -1;
+
+    // Whatever failed, what was stored reads back correctly.
+    if (read_back != -1) {
+      EXPECT_EQ(5, read_back) << n;
+    }
+    if (bag) {
+      EXPECT_EQ(1, varray_int32(bag, 1)) << n;  // a bag is complete or absent
+    }
+    if (nb_variant_array_size(parsed) == 2) {  // the owned pointer does not parse back
+      EXPECT_STREQ("s", varray_str(parsed, 0)) << n;
+    }
+    HAL_Free(text);
+    for (nb_variant* v : {arr, bag, copy, merged, parsed}) nb_variant_unref(v);
+    EXPECT_EQ(3, g_freed) << "owned pointers released once, failing allocation " << n;
+    if (untouched) {
+      EXPECT_NE(nullptr, parsed);
+      break;
+    }
+    ASSERT_LT(n, 1000);
+  }
 }
 
 TEST_F(VariantTest, LastReferenceMayDropOnAnotherThread) {
