@@ -124,7 +124,8 @@ Ssl PskClient(const std::string& key_hex) {
 
 TEST(HalTlsPskTest, HandshakesAndExchangesDataOverNonBlockingIo) {
   int port = 0;
-  auto server = StartServer({"-psk", kPskHex, "-psk_identity", kPskIdentity, "-nocert", "-rev"}, &port);
+  auto server =
+      StartServer({"-psk", kPskHex, "-psk_identity", kPskIdentity, "-nocert", "-rev", "-trace"}, &port);
   ASSERT_NE(nullptr, server);
   Ssl s = PskClient(kPskHex);
   Socket sock;
@@ -135,18 +136,33 @@ TEST(HalTlsPskTest, HandshakesAndExchangesDataOverNonBlockingIo) {
   EXPECT_EQ("ynam", EchoReversed(s.get(), sock, "many"));
   EXPECT_EQ(0u, HAL_TLS_SSL_GetBytesAvail(s.get()));
   EXPECT_EQ(0, Drive(sock, [&] { return HAL_TLS_SSL_CloseNotify(s.get()); }));
+  // The server's trace of our ClientHello lists the suites in our order of preference.
+  ASSERT_TRUE(server->WaitForOutput("compression_methods", kTimeoutMs));
+  const std::string& trace = server->output();
+  const size_t begin = trace.find("cipher_suites"), end = trace.find("compression_methods");
+  ASSERT_LT(begin, end);
+  std::vector<std::string> offered;
+  for (size_t p = trace.find("{0x", begin); p < end; p = trace.find("{0x", p + 1))
+    offered.push_back(trace.substr(p + 3, 2) + trace.substr(p + 9, 2));
+  const std::vector<std::string> expected = {"008C", "008D", "002F", "003C", "009C", "0035", "003D", "009D",
+                                             "C013", "C027", "C02F", "C014", "C028", "C030", "00FF"};
+  EXPECT_EQ(expected, offered);
 }
 
 TEST(HalTlsPskTest, WrongKeyAndTls11OnlyServerFail) {
   struct Case {
     const char* name;
     std::vector<std::string> server_args;
+    int expect;
   };
   const Case cases[] = {
-      {"wrong key", {"-psk", "00112233445566778899", "-psk_identity", kPskIdentity, "-nocert"}},
-      // The server allows only TLS 1.1 (with its legacy ciphers enabled).
+      // The server rejects our Finished message with a fatal alert.
+      {"wrong key", {"-psk", "00112233445566778899", "-psk_identity", kPskIdentity, "-nocert", "-rev"}, -0x7780},
+      // The server allows only TLS 1.1 (with its legacy ciphers enabled); we
+      // refuse its version.
       {"tls 1.1 only",
-       {"-psk", kPskHex, "-psk_identity", kPskIdentity, "-nocert", "-tls1_1", "-cipher", "ALL:@SECLEVEL=0"}},
+       {"-psk", kPskHex, "-psk_identity", kPskIdentity, "-nocert", "-rev", "-tls1_1", "-cipher", "ALL:@SECLEVEL=0"},
+       -0x6E80},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,10 +171,7 @@ TEST(HalTlsPskTest, WrongKeyAndTls11OnlyServerFail) {
     ASSERT_NE(nullptr, server);
     Ssl s = PskClient(kPskHex);
     Socket sock;
-    int rc = Handshake(s.get(), &sock, port);
-    EXPECT_LT(rc, -1);
-    EXPECT_NE(HAL_TLS_ERR_WANT_READ, rc);
-    EXPECT_NE(HAL_TLS_ERR_WANT_WRITE, rc);
+    EXPECT_EQ(c.expect, Handshake(s.get(), &sock, port));
   }
 }
 
