@@ -255,6 +255,9 @@ ZR_API bool HAL_Timer_expired(uint64_t deadline);
 ZR_API void HAL_TestAdvanceTicksMs(int64_t ms);
 /* Test only: the total shift applied so far. */
 ZR_API int64_t HAL_TestGetTicksOffsetMs(void);
+/* Test only: lets `count` more HAL_Malloc/HAL_Realloc calls succeed, then
+ * makes every later one fail until called again; -1 switches it off. */
+ZR_API void HAL_TestFailAllocAfter(int64_t count);
 
 ZR_EXTERN_C_END
 

@@ -31,9 +31,26 @@ bool HAL_AtomicCompareAndExchange(volatile int32_t* p, int32_t expected, int32_t
 
 // ---- memory and formatting ----
 
-void* HAL_Malloc(size_t size) { return calloc(1, size); }
+// Failing-allocation sweeps: while the budget is non-negative, each allocation
+// consumes one unit and the one that finds it at zero fails. -1 disables it.
+static int64_t g_alloc_budget = -1;
 
-void* HAL_Realloc(void* p, size_t size) { return realloc(p, size); }
+static bool alloc_allowed() {
+  int64_t budget = __atomic_load_n(&g_alloc_budget, __ATOMIC_SEQ_CST);
+  while (budget >= 0) {
+    if (budget == 0) return false;
+    if (__atomic_compare_exchange_n(&g_alloc_budget, &budget, budget - 1, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST))
+      return true;
+  }
+  return true;
+}
+
+void HAL_TestFailAllocAfter(int64_t count) { __atomic_store_n(&g_alloc_budget, count, __ATOMIC_SEQ_CST); }
+
+void* HAL_Malloc(size_t size) { return alloc_allowed() ? calloc(1, size) : nullptr; }
+
+void* HAL_Realloc(void* p, size_t size) { return alloc_allowed() ? realloc(p, size) : nullptr; }
 
 void HAL_Free(void* p) { free(p); }
 

@@ -287,3 +287,21 @@ TEST(HalSystem, ReportsPlatformMemoryAndDisk) {
 }
 
 }  // namespace
+
+TEST(HalMemory, FailAllocAfterLetsTheBudgetThroughThenFails) {
+  HAL_TestFailAllocAfter(2);
+  void* a = HAL_Malloc(8);
+  void* b = HAL_Malloc(8);
+  void* c = HAL_Malloc(8);
+  void* d = HAL_Realloc(nullptr, 8);
+  HAL_TestFailAllocAfter(-1);
+  void* e = HAL_Malloc(8);
+  EXPECT_NE(a, nullptr);
+  EXPECT_NE(b, nullptr);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(d, nullptr);
+  EXPECT_NE(e, nullptr);
+  HAL_Free(a);
+  HAL_Free(b);
+  HAL_Free(e);
+}
