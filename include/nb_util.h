@@ -151,20 +151,29 @@ ZR_API int nb_net_resolve(const char* host, uint32_t* out, int max);
 
 /* ---- files (thin wrappers over the platform; handles are C streams) ---- */
 
+/* Opens path with an fopen mode ("a+", "rb", ...); the stream or null (the
+ * platform prints why). */
 ZR_API void* nb_fopen(const char* path, const char* mode);
 /* 0, or -1 for a null handle or a failed close. */
 ZR_API int nb_fclose(void* f);
+/* Items read / written (0 for invalid arguments). */
 ZR_API size_t nb_fread(void* buf, size_t size, size_t count, void* f);
 ZR_API size_t nb_fwrite(const void* data, size_t size, size_t count, void* f);
+/* 0, or -1 (null handle or failure). */
 ZR_API int nb_fflush(void* f);
-/* whence: 0 from the start, 1 from the current position, 2 from the end. */
+/* whence: 0 from the start, 1 from the current position, 2 from the end.
+ * 0, or -1 (null handle or failure). */
 ZR_API int nb_fseek(void* f, long offset, int whence);
+/* Current position, -1 on failure. */
 ZR_API long nb_ftell(void* f);
 /* Length of the open file in bytes (position kept); -1 on failure. */
 ZR_API long nb_fsize(void* f);
+/* True when path exists and is a regular file / a directory. */
 ZR_API bool nb_file_exists(const char* path);
 ZR_API bool nb_dir_exists(const char* path);
+/* 0, or -1 (null or empty path, or failure). */
 ZR_API int nb_file_remove(const char* path);
+/* Renames from to to: 0, or -1 (a null name or failure). */
 ZR_API int nb_file_rename(const char* from, const char* to);
 /* Creates every missing directory of path; 0 or -1. */
 ZR_API int nb_mkdirs(const char* path);
@@ -176,7 +185,9 @@ ZR_API const char* nb_document_dir(void);
 
 /* ---- process ---- */
 
+/* Blocks the calling thread for ms milliseconds (real time, not virtual). */
 ZR_API void nb_sleep(uint32_t ms);
+/* The id of the current process. */
 ZR_API uint32_t nb_process_id(void);
 
 ZR_EXTERN_C_END
