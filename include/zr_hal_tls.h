@@ -145,8 +145,9 @@ ZR_API int HAL_TLS_SSL_SetPSK(hal_tls_ssl_t* s, const uint8_t* key, size_t key_l
 ZR_API int HAL_TLS_SSL_SetHostname(hal_tls_ssl_t* s, const char* name);
 
 /* Trust anchors from a PEM or DER chain in memory (for PEM, length includes
- * the terminating NUL). On failure the parse code is returned and the
- * context keeps its previous anchors. */
+ * the terminating NUL; text without it is accepted too). A bundle is
+ * accepted when at least one certificate in it parses. On failure the parse
+ * code is returned and the context keeps its previous anchors. */
 ZR_API int HAL_TLS_SSL_SetCACert(hal_tls_ssl_t* s, const uint8_t* pem, size_t length);
 /* Trust anchors from a PEM or DER file (e.g. a configured CA file). Same
  * results as HAL_TLS_SSL_SetCACert. */
