@@ -9,8 +9,9 @@ prints "PORT <n>" on standard output once it accepts connections. With
 --cert/--key it speaks TLS.
 
 Paths:
-  /echo[...]        200, body = the raw request bytes received (head and body,
+  /, /echo[...]     200, body = the raw request bytes received (head and body,
                     chunked framing included)
+  /no-read          reads the request head only, then neither reads nor answers
   /long-header/<n>  200 with one header line of exactly n bytes
   /cookies          200 with two Set-Cookie headers
   /until-close      200 with a body delimited by closing the connection
@@ -28,6 +29,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 
 connections = 0
 lock = threading.Lock()
@@ -87,8 +89,20 @@ def read_request(conn):
     return head, body
 
 
+def peek_path(conn):
+    """The request path, read without consuming the request."""
+    data = b""
+    while b"\r\n" not in data:
+        data = conn.recv(65536, socket.MSG_PEEK)
+        if not data:
+            return ""
+        if b"\r\n" not in data:
+            time.sleep(0.01)
+    return data.split(b" ", 2)[1].decode("latin-1")
+
+
 def respond(conn, path, request, count):
-    if path.startswith("/echo"):
+    if path == "/" or path.startswith("/echo"):
         payload = request[0] + request[1]
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(payload) + payload)
     elif path.startswith("/long-header/"):
@@ -142,6 +156,9 @@ def serve(conn, context):
     try:
         if context:
             conn = context.wrap_socket(conn, server_side=True)
+        if not context and peek_path(conn) == "/no-read":
+            time.sleep(120)  # the test kills the server long before
+            return
         request = read_request(conn)
         if request is None:
             return

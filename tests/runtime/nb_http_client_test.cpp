@@ -1,0 +1,707 @@
+// HTTP client against real peers: nginx (plain, HTTPS with a test CA, WebDAV
+// PUT, static files), the scripted Python server for malformed and slow
+// replies, and openssl s_server with an untrusted certificate. Requests are
+// submitted on a message loop; every callback must arrive on that loop.
+#include "nb_http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/http_fixture.h"
+#include "nb_message_loop.h"
+#include "zr_hal.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zr_test::ReadText;
+
+// A message loop on its own thread; `Run` executes a function on it and waits.
+class Loop {
+ public:
+  Loop() : loop_(nb_message_loop_alloc(nb_thread_params{"http_test", 0, 0})) {}
+  ~Loop() {
+    nb_message_loop_quit(loop_, nullptr, nullptr);
+    nb_message_loop_free(loop_);
+  }
+  void Run(std::function<void()> fn) {
+    std::promise<void> done;
+    struct Job {
+      std::function<void()> fn;
+      std::promise<void>* done;
+    } job{std::move(fn), &done};
+    nb_message_loop_post_task(
+        loop_,
+        [](void* p) {
+          auto* j = static_cast<Job*>(p);
+          j->fn();
+          j->done->set_value();
+        },
+        &job, nullptr);
+    done.get_future().wait();
+  }
+  hal_thread_t thread() { return nb_message_loop_thread_id(loop_); }
+
+ private:
+  nb_message_loop* loop_;
+};
+
+using Progress = std::pair<uint64_t, uint64_t>;
+
+// Everything one request reported, filled on the loop thread.
+struct Outcome {
+  std::mutex m;
+  std::condition_variable cv;
+  hal_thread_t loop_thread = 0;
+  bool off_loop_callback = false;
+  int completions = 0;
+  int code = 0;
+  std::string message;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::string streamed;
+  std::vector<size_t> piece_sizes;
+  std::vector<Progress> progress;
+  int frees = 0;
+  bool ready = false;
+  std::vector<int> sent_results;
+
+  void Check() {
+    if (loop_thread && HAL_GetCurrentThreadHandle() != loop_thread) off_loop_callback = true;
+  }
+  template <typename Pred>
+  bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, limit, [&] { return pred(*this); });
+  }
+  bool WaitDone(std::chrono::milliseconds limit = 10s) {
+    return WaitFor([](Outcome& o) { return o.completions > 0 || o.frees > 0; }, limit);
+  }
+};
+
+std::map<std::string, std::string> ToMap(nb_btree_t* tree) {
+  std::map<std::string, std::string> out;
+  for (nb_btree_node_t* n = nb_btree_first_node(tree); n; n = nb_btree_next_node(tree, n)) {
+    out[static_cast<const char*>(nb_btree_node_key(n))] =
+        static_cast<const char*>(nb_btree_node_value(n));
+  }
+  return out;
+}
+
+void OnComplete(uint32_t, int code, const char* message, nb_btree_t* headers, nb_buffer_t* body,
+                void* user) {
+  auto* o = static_cast<Outcome*>(user);
+  std::lock_guard<std::mutex> lock(o->m);
+  o->Check();
+  o->completions++;
+  o->code = code;
+  o->message = message ? message : "(null)";
+  o->headers = ToMap(headers);
+  o->body.assign(reinterpret_cast<const char*>(nb_buffer_data(body)), nb_buffer_size(body));
+  o->cv.notify_all();
+}
+
+void OnPiece(uint32_t, int status, const char* message, nb_btree_t* headers, nb_buffer_t* piece,
+             void* user) {
+  auto* o = static_cast<Outcome*>(user);
+  std::lock_guard<std::mutex> lock(o->m);
+  o->Check();
+  EXPECT_EQ(message, nullptr);
+  EXPECT_EQ(status, 200);
+  EXPECT_FALSE(ToMap(headers).empty());
+  o->streamed.append(reinterpret_cast<const char*>(nb_buffer_data(piece)), nb_buffer_size(piece));
+  o->piece_sizes.push_back(nb_buffer_size(piece));
+}
+
+void OnProgress(uint32_t, uint64_t done, uint64_t total, void* user) {
+  auto* o = static_cast<Outcome*>(user);
+  std::lock_guard<std::mutex> lock(o->m);
+  o->Check();
+  o->progress.emplace_back(done, total);
+  o->cv.notify_all();
+}
+
+void OnFree(void* user) {
+  auto* o = static_cast<Outcome*>(user);
+  std::lock_guard<std::mutex> lock(o->m);
+  o->frees++;
+  o->cv.notify_all();
+}
+
+nb_buffer_t* Buffer(const std::string& text) {
+  nb_buffer_t* b = nb_buffer_alloc(text.size());
+  nb_buffer_append(b, text.data(), text.size());
+  return b;
+}
+
+int CompareText(const void* a, const void* b) {
+  return strcmp(static_cast<const char*>(a), static_cast<const char*>(b));
+}
+
+char* Copy(const std::string& s) {
+  char* p = static_cast<char*>(HAL_Malloc(s.size() + 1));
+  memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
+
+// A header map as callers build it: C strings owned by the map.
+struct Headers {
+  nb_btree_t* tree = nb_btree_new(CompareText, HAL_Free, HAL_Free);
+  Headers(std::initializer_list<std::pair<std::string, std::string>> items) {
+    for (const auto& i : items) nb_btree_insert(tree, Copy(i.first), Copy(i.second));
+  }
+  ~Headers() { nb_btree_free(tree); }
+};
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i & 0xff);
+  return s;
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = nb_http_client_alloc();
+    ASSERT_TRUE(nb_http_client_init(client_));
+  }
+  void TearDown() override {
+    nb_http_client_free(client_);
+    client_ = nullptr;
+    loop_.Run([] {});  // posted completions of uninit are delivered before the outcomes die
+  }
+
+  // Submits on the loop; returns the request id.
+  uint32_t Submit(Outcome& o, int method, const std::string& url, nb_btree_t* headers = nullptr,
+                  nb_buffer_t* body = nullptr, bool stream = false, bool with_free = false) {
+    o.loop_thread = loop_.thread();
+    uint32_t id = 0;
+    loop_.Run([&] {
+      id = nb_http_client_request(client_, method, url.c_str(), headers, body,
+                                  stream ? OnPiece : nullptr, OnProgress, OnComplete, &o,
+                                  with_free ? OnFree : nullptr);
+    });
+    return id;
+  }
+
+  void Fetch(Outcome& o, int method, const std::string& url, nb_btree_t* headers = nullptr,
+             nb_buffer_t* body = nullptr, bool stream = false) {
+    ASSERT_NE(Submit(o, method, url, headers, body, stream), 0u) << url;
+    ASSERT_TRUE(o.WaitDone()) << url;
+    EXPECT_EQ(o.completions, 1);
+    EXPECT_FALSE(o.off_loop_callback);
+  }
+
+  void SetTls(bool verify, const std::string& ca, const char* server_name = nullptr) {
+    nb_http_tls_config config{reinterpret_cast<const uint8_t*>(ca.c_str()),
+                              ca.empty() ? 0 : ca.size() + 1, verify, server_name};
+    ASSERT_EQ(nb_http_client_set_tls_config(client_, &config), 0);
+  }
+
+  Loop loop_;
+  nb_http_client* client_ = nullptr;
+};
+
+// ---- nginx: plain requests, streamed and accumulated bodies, uploads ----
+
+class HttpNginxTest : public HttpClientTest {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new zr_test::TestCa;
+    ASSERT_TRUE(ca_->ok());
+    nginx_ = new zr_test::NginxPeer(*ca_);
+    ASSERT_TRUE(nginx_->ok()) << ReadText(nginx_->www() + "/../error.log");
+    large_ = RandomBytes(1000 * 1000 + 123, 7);
+    zr_test::WriteFile(nginx_->www() + "/large.bin", large_.data(), large_.size());
+    zr_test::WriteFile(nginx_->www() + "/small.txt", "hello nginx\n", 12);
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete ca_;
+  }
+  static zr_test::TestCa* ca_;
+  static zr_test::NginxPeer* nginx_;
+  static std::string large_;
+};
+zr_test::TestCa* HttpNginxTest::ca_;
+zr_test::NginxPeer* HttpNginxTest::nginx_;
+std::string HttpNginxTest::large_;
+
+TEST_F(HttpNginxTest, GetHeadAndNoContent) {
+  Outcome get;
+  Fetch(get, NB_HTTP_GET, nginx_->http_url("/small.txt"));
+  EXPECT_EQ(get.code, 200);
+  EXPECT_EQ(get.message, "200");
+  EXPECT_EQ(get.body, "hello nginx\n");
+  EXPECT_EQ(get.headers["content-length"], "12");
+  EXPECT_EQ(get.headers.count("Content-Length"), 0u);  // names arrive in lower case
+
+  Outcome head;
+  Fetch(head, NB_HTTP_HEAD, nginx_->http_url("/small.txt"));
+  EXPECT_EQ(head.code, 200);
+  EXPECT_EQ(head.body, "");
+
+  Outcome none;
+  Fetch(none, NB_HTTP_GET, nginx_->http_url("/no-content"));
+  EXPECT_EQ(none.code, 204);
+
+  Outcome missing;
+  Fetch(missing, NB_HTTP_GET, nginx_->http_url("/missing"));
+  EXPECT_EQ(missing.code, 404);
+  EXPECT_EQ(missing.message, "404");
+}
+
+TEST_F(HttpNginxTest, StreamedBodyArrivesIn16KiBPieces) {
+  Outcome o;
+  Fetch(o, NB_HTTP_GET, nginx_->http_url("/large.bin"), nullptr, nullptr, true);
+  EXPECT_EQ(o.code, 200);
+  EXPECT_TRUE(o.body.empty());
+  ASSERT_EQ(o.streamed.size(), large_.size());
+  EXPECT_TRUE(o.streamed == large_);
+  for (size_t i = 0; i + 1 < o.piece_sizes.size(); ++i) {
+    ASSERT_EQ(o.piece_sizes[i], 16384u);
+  }
+  EXPECT_EQ(o.piece_sizes.size(), (large_.size() + 16383) / 16384);
+  ASSERT_FALSE(o.progress.empty());
+  EXPECT_EQ(o.progress.back(), (Progress{large_.size(), large_.size()}));
+}
+
+TEST_F(HttpNginxTest, AccumulatedBodyWithProgressOverHttps) {
+  SetTls(true, ca_->ca_pem());
+  Outcome o;
+  Fetch(o, NB_HTTP_GET, nginx_->https_url("/large.bin"));
+  EXPECT_EQ(o.code, 200) << o.message;
+  EXPECT_TRUE(o.body == large_);
+  ASSERT_FALSE(o.progress.empty());
+  for (size_t i = 1; i < o.progress.size(); ++i) {
+    EXPECT_GT(o.progress[i].first, o.progress[i - 1].first);
+  }
+  EXPECT_EQ(o.progress.back(), (Progress{large_.size(), large_.size()}));
+}
+
+TEST_F(HttpNginxTest, PutWithBodyIsStoredExactly) {
+  const std::string data = RandomBytes(300 * 1000, 3);
+  Outcome o;
+  Fetch(o, NB_HTTP_PUT, nginx_->http_url("/dav/put/object.bin"), nullptr, Buffer(data));
+  EXPECT_EQ(o.code, 201);
+  EXPECT_TRUE(ReadText(nginx_->www() + "/dav/put/object.bin") == data);
+  ASSERT_FALSE(o.progress.empty());
+  EXPECT_EQ(o.progress.back(), (Progress{data.size(), data.size()}));
+}
+
+// Feeds a chunked upload from the loop: keeps up to four pieces queued,
+// gives the next one on each piece-sent callback, then finishes.
+struct Upload {
+  nb_http_client* client = nullptr;
+  uint32_t id = 0;
+  std::string data;
+  size_t piece = 16384;
+  size_t given = 0;
+  Outcome outcome;
+
+  static void OnReady(uint32_t id, void* user) {
+    auto* u = static_cast<Upload*>(user);
+    {
+      std::lock_guard<std::mutex> lock(u->outcome.m);
+      u->outcome.ready = true;
+      u->outcome.cv.notify_all();
+    }
+    for (int i = 0; i < 4; ++i) u->GiveNext();
+  }
+  static void OnDone(uint32_t id, int code, const char* message, nb_btree_t* headers,
+                     nb_buffer_t* body, void* user) {
+    OnComplete(id, code, message, headers, body, &static_cast<Upload*>(user)->outcome);
+  }
+  static void OnUploadProgress(uint32_t id, uint64_t done, uint64_t total, void* user) {
+    OnProgress(id, done, total, &static_cast<Upload*>(user)->outcome);
+  }
+  static void OnSent(uint32_t, const void* data, size_t length, int result, void* user) {
+    auto* u = static_cast<Upload*>(user);
+    {
+      std::lock_guard<std::mutex> lock(u->outcome.m);
+      u->outcome.Check();
+      u->outcome.sent_results.push_back(result);
+    }
+    if (result == 0) u->GiveNext();
+  }
+  void GiveNext() {
+    if (given >= data.size()) return;
+    size_t n = std::min(piece, data.size() - given);
+    int rc = nb_http_client_send_chunk(client, id, data.data() + given, n, OnSent);
+    if (rc == -2) return;  // four queued: the next sent callback gives it
+    ASSERT_EQ(rc, 0);
+    given += n;
+    if (given == data.size()) {
+      ASSERT_EQ(nb_http_client_finish_chunk(client, id), 0);
+    }
+  }
+};
+
+TEST_F(HttpNginxTest, ChunkedUploadToWebDavOverHttpAndHttps) {
+  SetTls(true, ca_->ca_pem());
+  for (bool https : {false, true}) {
+    SCOPED_TRACE(https ? "https" : "http");
+    Upload up;
+    up.client = client_;
+    up.data = RandomBytes(700 * 1000 + 5, https ? 11 : 12);
+    up.outcome.loop_thread = loop_.thread();
+    const std::string path = https ? "/dav/up/tls.bin" : "/dav/up/plain.bin";
+    Headers headers{{"Content-Type", "application/octet-stream"}};
+    loop_.Run([&] {
+      std::string url = https ? nginx_->https_url(path) : nginx_->http_url(path);
+      up.id = nb_http_client_request_chunked(client_, NB_HTTP_PUT, url.c_str(), headers.tree,
+                                             Upload::OnReady, Upload::OnUploadProgress, Upload::OnDone, &up);
+    });
+    ASSERT_NE(up.id, 0u);
+    ASSERT_TRUE(up.outcome.WaitDone(20s));
+    EXPECT_EQ(up.outcome.code, 201) << up.outcome.message;
+    EXPECT_TRUE(up.outcome.ready);
+    EXPECT_FALSE(up.outcome.off_loop_callback);
+    EXPECT_EQ(up.outcome.sent_results, std::vector<int>((up.data.size() + 16383) / 16384, 0));
+    std::string stored = ReadText(nginx_->www() + path);
+    EXPECT_EQ(stored.size(), up.data.size());
+    EXPECT_TRUE(stored == up.data);
+  }
+}
+
+TEST_F(HttpNginxTest, CertificateVerification) {
+  struct Case {
+    const char* name;
+    bool verify;
+    bool with_ca;
+    const char* server_name;
+    const char* host;
+    int code;
+  } cases[] = {
+      {"test CA", true, true, nullptr, "localhost", 200},
+      {"test CA, address host", true, true, nullptr, "127.0.0.1", 200},
+      {"system store only", true, false, nullptr, "localhost", -157},
+      {"name mismatch", true, true, "other.example", "localhost", -157},
+      {"verification off", false, false, nullptr, "localhost", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetTls(c.verify, c.with_ca ? ca_->ca_pem() : "", c.server_name);
+    Outcome o;
+    Fetch(o, NB_HTTP_GET, nginx_->https_url("/small.txt", c.host));
+    EXPECT_EQ(o.code, c.code) << o.message;
+    if (c.code < 0) {
+      EXPECT_EQ(o.message, "ssl handshake failed");
+    }
+  }
+
+  // The deployment's CA file applies when the client has no CA of its own.
+  SetTls(true, "");
+  setenv("ZR_IOT_CA_FILE", ca_->file("ca.pem").c_str(), 1);
+  Outcome o;
+  Fetch(o, NB_HTTP_GET, nginx_->https_url("/small.txt"));
+  unsetenv("ZR_IOT_CA_FILE");
+  EXPECT_EQ(o.code, 200) << o.message;
+}
+
+TEST_F(HttpNginxTest, UntrustedServerFailsUnlessVerificationIsOff) {
+  zr_test::UntrustedTlsPeer peer(*ca_);
+  ASSERT_TRUE(peer.ok());
+  const std::string url = "https://localhost:" + std::to_string(peer.port()) + "/";
+  SetTls(true, ca_->ca_pem());
+  Outcome strict;
+  Fetch(strict, NB_HTTP_GET, url);
+  EXPECT_EQ(strict.code, -157);
+  EXPECT_EQ(strict.message, "ssl handshake failed");
+
+  SetTls(false, "");
+  Outcome lax;
+  Fetch(lax, NB_HTTP_GET, url);
+  EXPECT_EQ(lax.code, 200) << lax.message;
+}
+
+// ---- scripted peer: replies nginx will not produce ----
+
+class HttpScriptedTest : public HttpClientTest {
+ protected:
+  static void SetUpTestSuite() {
+    peer_ = new zr_test::ScriptedPeer;
+    ASSERT_TRUE(peer_->ok());
+  }
+  static void TearDownTestSuite() { delete peer_; }
+  static zr_test::ScriptedPeer* peer_;
+};
+zr_test::ScriptedPeer* HttpScriptedTest::peer_;
+
+TEST_F(HttpScriptedTest, RepliesAndFailures) {
+  std::string lines;
+  for (int i = 0; i < 100; ++i) {
+    char line[16];
+    snprintf(line, sizeof line, "line %03d\n", i);
+    lines += line;
+  }
+  const int closed_port = zr_test::FreeLoopbackPort();
+  struct Case {
+    std::string url;
+    int code;
+    std::string message;
+    std::string body;  // checked when non-empty
+  } cases[] = {
+      {peer_->url("/long-header/8192"), 200, "200", "ok"},
+      {peer_->url("/long-header/8193"), -152, "read response headers failed", ""},
+      {peer_->url("/until-close"), 200, "200", lines},
+      {peer_->url("/chunked-bytes/50000"), 200, "200", Pattern(50000)},
+      {peer_->url("/bad-chunk"), -50, "invalid chunk delimiter", ""},
+      {peer_->url("/early-close"), -151, "read response body failed", ""},
+      {peer_->url("/status/503"), 503, "503", ""},
+      {"http://127.0.0.1:" + std::to_string(closed_port) + "/", -152, "connect failed", ""},
+      {"https://127.0.0.1:" + std::to_string(closed_port) + "/", -157, "connect failed", ""},
+      {"http://127.0.0.1:0/", -104, "invalid port", ""},
+      {"http://127.0.0.1:65536/", -104, "invalid port", ""},
+      {"http://127.0.0.1:00000080/", -104, "invalid port", ""},
+      {"http://:80/", -104, "empty host", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Outcome o;
+    Fetch(o, NB_HTTP_GET, c.url);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.message, c.message);
+    if (!c.body.empty()) {
+      EXPECT_TRUE(o.body == c.body) << o.body.size();
+    }
+  }
+}
+
+TEST_F(HttpScriptedTest, RepeatedSetCookieValuesAreJoined) {
+  Outcome o;
+  Fetch(o, NB_HTTP_GET, peer_->url("/cookies"));
+  EXPECT_EQ(o.code, 200);
+  EXPECT_EQ(o.headers["set-cookie"], "a=1; Path=/\nb=2");
+  EXPECT_EQ(o.headers["content-type"], "text/plain");
+}
+
+TEST_F(HttpScriptedTest, RequestHeadOnTheWire) {
+  Headers headers{{"X-A", "1"}, {"content-length", "99"}, {"Content-Type", "text/plain"}};
+  Outcome o;
+  Fetch(o, NB_HTTP_POST, peer_->url("/echo?x=1"), headers.tree, Buffer("hello"));
+  EXPECT_EQ(o.code, 200);
+  EXPECT_EQ(o.body, "POST /echo?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer_->port()) +
+                        "\r\nContent-Length: 5\r\nContent-Type: text/plain\r\nX-A: 1\r\n\r\nhello");
+
+  zr_test::TestCa ca;
+  ASSERT_TRUE(ca.ok());
+  zr_test::ScriptedPeer tls_peer(&ca);
+  ASSERT_TRUE(tls_peer.ok());
+  SetTls(true, ca.ca_pem());
+  Outcome root;
+  Fetch(root, NB_HTTP_GET, "https://localhost:" + std::to_string(tls_peer.port()));
+  EXPECT_EQ(root.code, 200) << root.message;
+  EXPECT_EQ(root.body, "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(tls_peer.port()) +
+                           "\r\n\r\n");
+}
+
+TEST_F(HttpScriptedTest, RejectedSubmissionsReleaseUserAtOnce) {
+  Headers bad_value{{"X-A", "1\r\nX-Injected: 1"}};
+  Headers bad_name{{"X-A\n", "1"}};
+  struct Case {
+    const char* name;
+    nb_http_client* client;
+    std::string url;
+    nb_btree_t* headers;
+  } cases[] = {
+      {"null client", nullptr, peer_->url("/echo"), nullptr},
+      {"unsupported scheme", client_, "ftp://127.0.0.1/", nullptr},
+      {"nothing after scheme", client_, "http://", nullptr},
+      {"CR LF in url", client_, peer_->url("/echo HTTP/1.1\r\nX: 1"), nullptr},
+      {"CR LF in header value", client_, peer_->url("/echo"), bad_value.tree},
+      {"LF in header name", client_, peer_->url("/echo"), bad_name.tree},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o;
+    uint32_t id = 1;
+    loop_.Run([&] {
+      id = nb_http_client_request(c.client, NB_HTTP_POST, c.url.c_str(), c.headers,
+                                  Buffer("body"), nullptr, nullptr, OnComplete, &o, OnFree);
+      EXPECT_EQ(o.frees, 1);  // at once, inside the call
+    });
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(nb_http_client_request_chunked(c.client, NB_HTTP_PUT, c.url.c_str(), c.headers,
+                                             Upload::OnReady, nullptr, OnComplete, &o),
+              0u);
+  }
+
+  // A client that was never started, and a thread without a message loop.
+  nb_http_client* idle = nb_http_client_alloc();
+  Outcome o;
+  EXPECT_EQ(nb_http_client_request(idle, NB_HTTP_GET, peer_->url("/").c_str(), nullptr, nullptr,
+                                   nullptr, nullptr, OnComplete, &o, OnFree),
+            0u);
+  nb_http_client_free(idle);
+  EXPECT_EQ(nb_http_client_request(client_, NB_HTTP_GET, peer_->url("/").c_str(), nullptr,
+                                   Buffer("x"), nullptr, nullptr, OnComplete, &o, OnFree),
+            0u);
+  EXPECT_EQ(o.frees, 2);
+  EXPECT_EQ(o.completions, 0);
+
+  // Piece and finish calls check their arguments.
+  EXPECT_EQ(nb_http_client_send_chunk(nullptr, 1, "x", 1, Upload::OnSent), -104);
+  EXPECT_EQ(nb_http_client_send_chunk(client_, 1, nullptr, 1, Upload::OnSent), -104);
+  EXPECT_EQ(nb_http_client_send_chunk(client_, 1, "x", 0, Upload::OnSent), -104);
+  EXPECT_EQ(nb_http_client_send_chunk(client_, 12345678, "x", 1, Upload::OnSent), -106);
+  EXPECT_EQ(nb_http_client_finish_chunk(nullptr, 1), -104);
+  EXPECT_EQ(nb_http_client_finish_chunk(client_, 12345678), -106);
+  nb_http_client_cancel_request(client_, 12345678);  // unknown: nothing happens
+  nb_http_client_cancel_request(nullptr, 1);
+}
+
+// Moves virtual time forward in steps until the outcome is complete, so that
+// deadlines computed before or after each step all pass.
+bool AdvanceUntilDone(Outcome& o, int64_t step_ms, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (o.WaitDone(100ms)) return true;
+    HAL_TestAdvanceTicksMs(step_ms);
+  }
+  return false;
+}
+
+TEST_F(HttpScriptedTest, ReadTimeoutInVirtualTime) {
+  Outcome o;
+  ASSERT_NE(Submit(o, NB_HTTP_GET, peer_->url("/stall-body")), 0u);
+  // Half of the body has arrived (first progress report) before time moves.
+  ASSERT_TRUE(o.WaitFor([](Outcome& x) { return !x.progress.empty(); }));
+  ASSERT_TRUE(AdvanceUntilDone(o, 3000));
+  EXPECT_EQ(o.code, -152);
+  EXPECT_EQ(o.message, "read response body failed");
+}
+
+TEST_F(HttpScriptedTest, ChunkedUploadIdleTimeout) {
+  Upload up;
+  up.client = client_;  // no data: the upload never gets a piece
+  loop_.Run([&] {
+    up.id = nb_http_client_request_chunked(client_, NB_HTTP_PUT, peer_->url("/stall").c_str(),
+                                           nullptr, Upload::OnReady, nullptr, Upload::OnDone, &up);
+  });
+  ASSERT_NE(up.id, 0u);
+  ASSERT_TRUE(up.outcome.WaitFor([](Outcome& o) { return o.ready; }));
+  ASSERT_TRUE(AdvanceUntilDone(up.outcome, 5000));
+  EXPECT_EQ(up.outcome.code, -107);
+  EXPECT_EQ(up.outcome.message, "chunked request idle timeout");
+  EXPECT_EQ(nb_http_client_send_chunk(client_, up.id, "x", 1, Upload::OnSent), -106);
+}
+
+TEST_F(HttpScriptedTest, FifthPieceIsRefusedAndCancelReleasesQueuedPieces) {
+  // The peer never reads, so the first (large) piece cannot be written and
+  // stays queued with the three after it.
+  static const std::string big = RandomBytes(32 << 20, 5);
+  Upload up;
+  up.client = client_;
+  up.outcome.loop_thread = loop_.thread();
+  loop_.Run([&] {
+    up.id = nb_http_client_request_chunked(client_, NB_HTTP_PUT, peer_->url("/no-read").c_str(),
+                                           nullptr, Upload::OnReady, nullptr, Upload::OnDone, &up);
+  });
+  ASSERT_NE(up.id, 0u);
+  ASSERT_TRUE(up.outcome.WaitFor([](Outcome& o) { return o.ready; }));
+  ASSERT_EQ(nb_http_client_send_chunk(client_, up.id, big.data(), big.size(), Upload::OnSent), 0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(nb_http_client_send_chunk(client_, up.id, "abc", 3, Upload::OnSent), 0);
+  }
+  EXPECT_EQ(nb_http_client_send_chunk(client_, up.id, "abc", 3, Upload::OnSent), -2);
+
+  auto started = std::chrono::steady_clock::now();
+  loop_.Run([&] { nb_http_client_cancel_request(client_, up.id); });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  ASSERT_TRUE(up.outcome.WaitFor([](Outcome& o) { return o.completions == 1; }));
+  EXPECT_EQ(up.outcome.code, -4);
+  EXPECT_EQ(up.outcome.message, "request canceled");
+  loop_.Run([] {});
+  std::lock_guard<std::mutex> lock(up.outcome.m);
+  EXPECT_EQ(up.outcome.sent_results.size(), 4u);
+  for (int r : up.outcome.sent_results) EXPECT_EQ(r, -4);
+  EXPECT_EQ(nb_http_client_send_chunk(client_, up.id, "abc", 3, Upload::OnSent), -106);
+}
+
+TEST_F(HttpScriptedTest, CancelQueuedAndRunningRequests) {
+  Outcome before;  // the peer counts connections across tests
+  Fetch(before, NB_HTTP_GET, peer_->url("/connections"));
+  const int base = std::stoi(before.body) + 1;
+  Outcome running, queued;
+  uint32_t running_id = Submit(running, NB_HTTP_GET, peer_->url("/stall"), nullptr, nullptr, false,
+                               true /* user free: no completion callback on cancel */);
+  uint32_t queued_id = Submit(queued, NB_HTTP_GET, peer_->url("/connections"));
+  ASSERT_NE(running_id, 0u);
+  ASSERT_NE(queued_id, 0u);
+
+  loop_.Run([&] { nb_http_client_cancel_request(client_, queued_id); });
+  ASSERT_TRUE(queued.WaitDone());
+  EXPECT_EQ(queued.code, -4);
+  EXPECT_EQ(queued.message, "request canceled");
+
+  loop_.Run([&] { nb_http_client_cancel_request(client_, running_id); });
+  ASSERT_TRUE(running.WaitDone());
+  loop_.Run([] {});
+  EXPECT_EQ(running.frees, 1);
+  EXPECT_EQ(running.completions, 0);
+
+  // Cancelling again is a no-op; the cancelled queued request never connected.
+  loop_.Run([&] { nb_http_client_cancel_request(client_, running_id); });
+  Outcome count;
+  Fetch(count, NB_HTTP_GET, peer_->url("/connections"));
+  EXPECT_EQ(count.code, 200);
+  EXPECT_EQ(std::stoi(count.body), base + 1);  // only the stalled one connected
+  EXPECT_EQ(queued.completions, 1);
+}
+
+TEST_F(HttpScriptedTest, PendingLimitAndUninitFinishEveryRequest) {
+  std::vector<Outcome> outcomes(kHttpMaxPendingRequests);
+  for (auto& o : outcomes) ASSERT_NE(Submit(o, NB_HTTP_GET, peer_->url("/stall")), 0u);
+  Outcome rejected;
+  EXPECT_EQ(Submit(rejected, NB_HTTP_GET, peer_->url("/stall"), nullptr, Buffer("x"), false, true),
+            0u);
+  EXPECT_EQ(rejected.frees, 1);
+
+  nb_http_client_uninit(client_);
+  loop_.Run([] {});
+  for (auto& o : outcomes) {
+    EXPECT_EQ(o.completions, 1);
+    EXPECT_EQ(o.code, -4);
+    EXPECT_EQ(o.message, "http client destroy");
+  }
+  EXPECT_EQ(rejected.completions, 0);
+  // A second uninit and a restart both work.
+  nb_http_client_uninit(client_);
+  EXPECT_TRUE(nb_http_client_init(client_));
+  EXPECT_TRUE(nb_http_client_init(client_));
+}
+
+TEST(NbHttpClientApi, MethodNamesAndSettings) {
+  EXPECT_STREQ(nb_http_method_to_string(NB_HTTP_GET), "GET");
+  EXPECT_STREQ(nb_http_method_to_string(NB_HTTP_POST), "POST");
+  EXPECT_STREQ(nb_http_method_to_string(NB_HTTP_PUT), "PUT");
+  EXPECT_STREQ(nb_http_method_to_string(NB_HTTP_DELETE), "DELETE");
+  EXPECT_STREQ(nb_http_method_to_string(NB_HTTP_HEAD), "HEAD");
+  EXPECT_STREQ(nb_http_method_to_string(99), "GET");
+  EXPECT_EQ(nb_http_client_set_timeout(nullptr, 5), -104);
+  EXPECT_EQ(nb_http_client_set_tls_config(nullptr, nullptr), -104);
+  EXPECT_FALSE(nb_http_client_init(nullptr));
+  nb_http_client_uninit(nullptr);
+  nb_http_client_free(nullptr);
+}
+
+}  // namespace
