@@ -74,6 +74,18 @@ TEST(NbBuffer, AppendingItsOwnBytesSurvivesReallocation) {
   nb_buffer_free(b);
 }
 
+TEST(NbBuffer, ImpossibleSizesFailAndLeaveTheContent) {
+  EXPECT_EQ(nb_buffer_alloc(SIZE_MAX), nullptr);
+  EXPECT_EQ(nb_buffer2_alloc(SIZE_MAX / 2), nullptr);
+  nb_buffer_t* b = nb_buffer_alloc(0);
+  ASSERT_TRUE(nb_buffer_append(b, "keep", 4));
+  // Lengths whose sum would overflow are refused before any byte is read.
+  EXPECT_FALSE(nb_buffer_append(b, "x", SIZE_MAX - 2));
+  EXPECT_FALSE(nb_buffer_resize(b, SIZE_MAX / 2));
+  EXPECT_EQ(bytes_of(b), "keep");
+  nb_buffer_free(b);
+}
+
 TEST(NbBuffer2, SharedPayloadLivesUntilTheLastReference) {
   nb_buffer2_t* b = nb_buffer2_alloc(0);
   ASSERT_TRUE(nb_buffer2_assign_data(b, "payload", 7));

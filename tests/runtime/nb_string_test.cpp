@@ -75,6 +75,12 @@ TEST(NbString, EditingKeepsLengthAndEmbeddedNulBytes) {
   nb_string_clear(s.s);
   EXPECT_TRUE(nb_string_empty(s.s));
 
+  ASSERT_TRUE(nb_string_assign_cstr(s.s, "keep"));
+  EXPECT_FALSE(nb_string_append_len(s.s, "x", SIZE_MAX - 2));  // refused before reading
+  EXPECT_FALSE(nb_string_set_size(s.s, SIZE_MAX / 2));
+  EXPECT_EQ(s.value(), "keep");
+  EXPECT_EQ(nb_string_sized_new(SIZE_MAX), nullptr);
+
   EXPECT_FALSE(nb_string_append_cstr(nullptr, "x"));
   EXPECT_FALSE(nb_string_append_cstr(s.s, nullptr));
   EXPECT_FALSE(nb_string_assign_len(s.s, nullptr, 3));
