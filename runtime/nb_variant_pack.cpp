@@ -102,6 +102,49 @@ nb_variant* copy_of(const nb_variant* src) {
   }
 }
 
+// Deep copy of src into an existing dst (src is not an owned pointer).
+nb_variant* concat_into(nb_variant* dst, const nb_variant* src) {
+  if (dst == src) {
+    // Copying a container into itself would walk it while it grows.
+    nb_variant* snapshot = copy_of(src);
+    if (!snapshot) return nullptr;
+    nb_variant* r = concat_into(dst, snapshot);
+    nb_variant_unref(snapshot);
+    return r;
+  }
+  if (src->tag == '[') {
+    if (!is_array(dst)) {
+      nb_variant_clear(dst);
+      if (!make_array(dst)) return nullptr;
+    }
+    for (const nb_variant* e : *src->payload.array) {
+      if (array_push(dst, copy_of(e)) != 0) return nullptr;
+    }
+    return dst;
+  }
+  if (src->tag == '{') {
+    if (!is_dict(dst)) {
+      nb_variant_clear(dst);
+      if (!make_dict(dst)) return nullptr;
+    }
+    for (const auto& entry : *src->payload.dict) {
+      if (dict_store(dst, entry.first.c_str(), copy_of(entry.second)) != 0) return nullptr;
+    }
+    return dst;
+  }
+  nb_variant* copy = copy_of(src);
+  if (!copy) return nullptr;
+  // Move the fresh copy's content into dst and drop the empty record.
+  nb_variant_clear(dst);
+  dst->tag = copy->tag;
+  dst->payload = copy->payload;
+  dst->length = copy->length;
+  dst->ref_fn = copy->ref_fn;
+  dst->release_fn = copy->release_fn;
+  HAL_Free(copy);
+  return dst;
+}
+
 }  // namespace
 
 extern "C" {
@@ -177,45 +220,12 @@ nb_variant* nb_variant_concat(nb_variant* dst, const nb_variant* src) {
   if (!src) return nullptr;
   if (!dst) return copy_of(src);
   if (src->tag == 'a') return nullptr;
-  if (dst == src) {
-    // Copying a container into itself would walk it while it grows.
-    nb_variant* snapshot = copy_of(src);
-    if (!snapshot) return nullptr;
-    nb_variant* r = nb_variant_concat(dst, snapshot);
-    nb_variant_unref(snapshot);
-    return r;
-  }
-  if (src->tag == '[') {
-    if (!is_array(dst)) {
-      nb_variant_clear(dst);
-      if (!make_array(dst)) return nullptr;
-    }
-    for (const nb_variant* e : *src->payload.array) {
-      if (array_push(dst, copy_of(e)) != 0) return nullptr;
-    }
-    return dst;
-  }
-  if (src->tag == '{') {
-    if (!is_dict(dst)) {
-      nb_variant_clear(dst);
-      if (!make_dict(dst)) return nullptr;
-    }
-    for (const auto& entry : *src->payload.dict) {
-      if (dict_store(dst, entry.first.c_str(), copy_of(entry.second)) != 0) return nullptr;
-    }
-    return dst;
-  }
-  nb_variant* copy = copy_of(src);
-  if (!copy) return nullptr;
-  // Move the fresh copy's content into dst and drop the empty record.
-  nb_variant_clear(dst);
-  dst->tag = copy->tag;
-  dst->payload = copy->payload;
-  dst->length = copy->length;
-  dst->ref_fn = copy->ref_fn;
-  dst->release_fn = copy->release_fn;
-  HAL_Free(copy);
-  return dst;
+  // src may be held only by dst (an element of it); keep it alive while dst's
+  // content is cleared or replaced.
+  nb_variant* keep = nb_variant_ref(const_cast<nb_variant*>(src));
+  nb_variant* r = concat_into(dst, src);
+  nb_variant_unref(keep);
+  return r;
 }
 
 nb_variant* nb_variant_dup(const nb_variant* src) { return nb_variant_concat(nullptr, src); }

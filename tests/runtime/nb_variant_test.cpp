@@ -517,6 +517,19 @@ TEST_F(VariantTest, ConcatCopiesDeeply) {
   EXPECT_EQ('q', nb_variant_type(scalar.get()));
   EXPECT_EQ(9, nb_variant_get_uint16(scalar.get()));
 
+  // src may be held only by dst: replacing or clearing dst's content must not
+  // free it while it is being copied.
+  VarPtr holder(nb_variant_dict_new());
+  nb_variant* inner = vdict_child(holder.get(), "a");
+  ASSERT_EQ(0, vdict_set_int32(inner, "a", 1));
+  EXPECT_EQ(holder.get(), nb_variant_concat(holder.get(), inner));
+  EXPECT_EQ(1, vdict_int32_default(holder.get(), "a", 0));
+  VarPtr outer(nb_variant_array_new());
+  inner = varray_add_dict(outer.get());
+  ASSERT_EQ(0, vdict_set_str(inner, "k", "v"));
+  EXPECT_EQ(outer.get(), nb_variant_concat(outer.get(), inner));
+  EXPECT_STREQ("v", vdict_str_default(outer.get(), "k", nullptr));
+
   // An owned pointer is not copied.
   VarPtr owned(nb_variant_autoptr_new(HAL_Malloc(4), counting_free));
   nb_variant* same = nb_variant_dup(owned.get());
