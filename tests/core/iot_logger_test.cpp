@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -149,6 +150,39 @@ TEST(IotLoggerLocal, ConsoleAndCallbackFilterByLevelAndCutAt500Bytes) {
   const std::string& err = g_captured.lines[1].second;
   EXPECT_NE(err.find("|mod_a:12|fn_err|-" + std::string(500, 'x') + "\n"), std::string::npos);
   EXPECT_EQ(err.find(std::string(501, 'x')), std::string::npos);
+}
+
+TEST(IotLoggerLocal, WritersOnManyThreadsWhileTheLoggerGoesAway) {
+  /* Writers format and post on their own threads while the loop thread tears
+   * the logger down; records in flight must be disposed of, not leaked or
+   * used after free (checked by the sanitizer builds). */
+  LoggerLoop l;
+  ASSERT_NE(l.loop(), nullptr);
+  l.run([] {
+    ASSERT_TRUE(iot_logger_init());
+    iot_logger_disable_console_log(1);
+    iot_logger_set_log_callback(capture);
+  });
+  std::atomic<bool> go{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 300; ++i) iot_logger_write("threads", "writer", t * 1000 + i, 4, 0, 0, 0, 0, "w%d-%d", t, i);
+    });
+  }
+  go = true;
+  l.run([] { iot_logger_uninit(); });
+  for (auto& w : writers) w.join();
+  /* Without logger nothing is delivered any more. */
+  size_t before;
+  {
+    std::lock_guard<std::mutex> g(g_captured.mu);
+    before = g_captured.lines.size();
+  }
+  iot_logger_write("threads", "after", 1, 4, 0, 0, 0, 0, "after uninit");
+  std::lock_guard<std::mutex> g(g_captured.mu);
+  EXPECT_EQ(g_captured.lines.size(), before);
 }
 
 /* ---- uploads to the simulated log collector ---- */
