@@ -22,11 +22,11 @@ ZR_EXTERN_C_BEGIN
 /* Heap text of the encoding of length bytes (terminated; "" for length 0);
  * null for null data with a non-zero length or when memory runs out. */
 ZR_API char* nb_base64_encode(const void* data, size_t length);
-/* Decodes length characters of canonical padded Base64 into heap bytes
- * (followed by a zero byte not counted in *out_length). Null for input that
- * is not a multiple of 4 long, has a character outside the alphabet, padding
- * other than one or two final "=", non-zero padding bits, or when memory runs
- * out. out_length may be null. */
+/* Decodes length characters of padded Base64 into heap bytes (followed by a
+ * zero byte not counted in *out_length). Null for input that is not a
+ * multiple of 4 long, has a character outside the alphabet (white space
+ * included), or padding other than one or two final "=", or when memory runs
+ * out. Bits under the padding are ignored. out_length may be null. */
 ZR_API uint8_t* nb_base64_decode(const char* text, size_t length, size_t* out_length);
 
 /* ---- hexadecimal (upper case on output, either case on input) ---- */

@@ -95,6 +95,7 @@ uint8_t* nb_base64_decode(const char* text, size_t length, size_t* out_length) {
   size_t n = 0;
   for (size_t i = 0; i < length; i += 4) {
     bool last = i + 4 == length;
+    // Bits under the padding are ignored, as common encoders and decoders do.
     uint32_t v = 0;
     for (size_t k = 0; k < 4; ++k) {
       int d = (last && k >= 4 - pad) ? 0 : base64_value(text[i + k]);
@@ -103,11 +104,6 @@ uint8_t* nb_base64_decode(const char* text, size_t length, size_t* out_length) {
         return nullptr;
       }
       v = v << 6 | static_cast<uint32_t>(d);
-    }
-    // Canonical input only: the bits under the padding must be zero.
-    if ((pad == 1 && last && (v & 0xFF)) || (pad == 2 && last && (v & 0xFFFF))) {
-      HAL_Free(out);
-      return nullptr;
     }
     size_t take = last ? 3 - pad : 3;
     for (size_t k = 0; k < take; ++k) out[n++] = static_cast<uint8_t>(v >> (16 - 8 * k));

@@ -69,8 +69,6 @@ TEST(NbBase64, DecodeRejectsMalformedInput) {
       "Z===",      // too much padding
       "=Zg=",      // padding first
       "Zg==Zg==",  // padding in the middle
-      "Zh==",      // non-zero bits under the padding
-      "Zm9=",      // non-zero bits under the padding
       "Zm9v\n",    // white space
   };
   for (const char* text : bad) {
@@ -79,6 +77,13 @@ TEST(NbBase64, DecodeRejectsMalformedInput) {
     EXPECT_EQ(n, 0u);
   }
   EXPECT_EQ(nb_base64_decode(nullptr, 4, nullptr), nullptr);
+
+  // Non-zero bits under the padding are tolerated, like other decoders do.
+  size_t n = 0;
+  uint8_t* lenient = nb_base64_decode("Zh==", 4, &n);
+  Heap owner(lenient);
+  ASSERT_NE(lenient, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(lenient), n), "f");
   EXPECT_EQ(nb_base64_encode(nullptr, 1), nullptr);
 }
 
