@@ -52,6 +52,12 @@ def main(argv=None):
     plain = start_server(control, port=args.control_port, verbose=args.verbose)
     ports = {"https_port": https.server_address[1], "control_port": plain.server_address[1]}
 
+    # Services with their own connections (e.g. to the MQTT broker) start
+    # here and stop at shutdown.
+    for service in services:
+        if hasattr(service, "start"):
+            service.start(args)
+
     if args.ready_file:
         tmp = args.ready_file + ".tmp"
         with open(tmp, "w") as f:
@@ -64,6 +70,9 @@ def main(argv=None):
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     while not stop.wait(1.0):
         pass
+    for service in services:
+        if hasattr(service, "stop"):
+            service.stop()
     for server in (https, plain):
         server.shutdown()
         server.server_close()

@@ -2,7 +2,11 @@
 
 A service is a class with register(public, control): it adds its public routes
 (served over HTTPS) to `public` and its test controls ("/_test/...") to
-`control`. Add a new service by writing its module and listing it below.
+`control`. A service that needs its own connections (an MQTT client of the
+broker, say) may also define start(args), called with the parsed command
+line once the listeners are up, and stop(), called at shutdown; it adds its
+options to cloudsim.py. Add a new service by writing its module and listing it
+below.
 """
 
 from services.log_collector import LogCollector
