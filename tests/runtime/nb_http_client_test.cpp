@@ -177,6 +177,19 @@ std::string RandomBytes(size_t n, unsigned seed) {
   return s;
 }
 
+// Posted progress reports that reach the loop after the completion are
+// dropped, so a fast request may show none; those that arrive must count up
+// to the known total.
+void ExpectProgressWithin(const Outcome& o, uint64_t total) {
+  uint64_t last = 0;
+  for (const Progress& p : o.progress) {
+    EXPECT_EQ(p.second, total);
+    EXPECT_GT(p.first, last);
+    EXPECT_LE(p.first, total);
+    last = p.first;
+  }
+}
+
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -290,11 +303,7 @@ TEST_F(HttpNginxTest, AccumulatedBodyWithProgressOverHttps) {
   Fetch(o, NB_HTTP_GET, nginx_->https_url("/large.bin"));
   EXPECT_EQ(o.code, 200) << o.message;
   EXPECT_TRUE(o.body == large_);
-  ASSERT_FALSE(o.progress.empty());
-  for (size_t i = 1; i < o.progress.size(); ++i) {
-    EXPECT_GT(o.progress[i].first, o.progress[i - 1].first);
-  }
-  EXPECT_EQ(o.progress.back(), (Progress{large_.size(), large_.size()}));
+  ExpectProgressWithin(o, large_.size());
 }
 
 TEST_F(HttpNginxTest, PutWithBodyIsStoredExactly) {
@@ -303,8 +312,7 @@ TEST_F(HttpNginxTest, PutWithBodyIsStoredExactly) {
   Fetch(o, NB_HTTP_PUT, nginx_->http_url("/dav/put/object.bin"), nullptr, Buffer(data));
   EXPECT_EQ(o.code, 201);
   EXPECT_TRUE(ReadText(nginx_->www() + "/dav/put/object.bin") == data);
-  ASSERT_FALSE(o.progress.empty());
-  EXPECT_EQ(o.progress.back(), (Progress{data.size(), data.size()}));
+  ExpectProgressWithin(o, data.size());
 }
 
 // Feeds a chunked upload from the loop: keeps up to four pieces queued,
@@ -585,6 +593,7 @@ TEST_F(HttpScriptedTest, ReadTimeoutInVirtualTime) {
   ASSERT_NE(Submit(o, NB_HTTP_GET, peer_->url("/stall-body")), 0u);
   // Half of the body has arrived (first progress report) before time moves.
   ASSERT_TRUE(o.WaitFor([](Outcome& x) { return !x.progress.empty(); }));
+  EXPECT_EQ(o.progress.front(), (Progress{5, 10}));
   ASSERT_TRUE(AdvanceUntilDone(o, 3000));
   EXPECT_EQ(o.code, -152);
   EXPECT_EQ(o.message, "read response body failed");
