@@ -251,6 +251,29 @@ TEST(VariantJson, FailedElementsAreLeftOut) {
   EXPECT_EQ(3, vdict_int32_default(d.get(), "b", 0));  // a repeated key: the last one wins
 }
 
+TEST(VariantJson, DamagedTextNeverCrashes) {
+  // Every prefix of a valid dump, and every position overwritten with a
+  // character that matters to JSON or to the number scan, parses to a variant
+  // or to null; the sanitizer build checks memory.
+  const std::string text =
+      R"({"dict":{"a":{"array":[{"int64":-12},{"uint64":34},{"string":"5\"6"},{"bytes":"0A"}]},)"
+      R"("b":{"double":-1.5e-7},"c":{"bool":true},"d":{"null":null}}})";
+  VarPtr whole(nb_variant_from_dump(text.c_str()));
+  ASSERT_NE(nullptr, whole.get());
+  const char replacements[] = "\"-0e.{}[],:\\ x";
+  for (size_t i = 0; i < text.size(); ++i) {
+    nb_variant_unref(nb_variant_from_dump(text.substr(0, i).c_str()));
+    for (const char* r = replacements; *r; ++r) {
+      std::string damaged = text;
+      damaged[i] = *r;
+      VarPtr v(nb_variant_from_dump(damaged.c_str()));
+      if (v.get()) {
+        EXPECT_NE(std::string("<null>"), dump(v.get()));
+      }
+    }
+  }
+}
+
 TEST(VariantJson, DumpBufReportsWhatFits) {
   VarPtr v(nb_variant_pack("ic", 12, "abc"));
   const std::string text = dump(v.get());
