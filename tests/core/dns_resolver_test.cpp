@@ -1,0 +1,357 @@
+// The resolver against the system's own resolver: "localhost", literal
+// addresses and names under ".invalid" (answered locally, no network). A
+// gate in front of getaddrinfo holds the worker inside a lookup, so that the
+// queue bound, cancellation of a running lookup and shutdown are checked
+// deterministically.
+#include "core/dns_resolver.h"
+
+#include <dlfcn.h>
+#include <netdb.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/iot_logger.h"
+#include "nb_message_loop.h"
+#include "zr_hal.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- a gate in front of the system resolver: lookups of kGatedHost wait
+// until the gate opens, then fail; every other name goes to the real one.
+
+const char* const kGatedHost = "gated.zr-test.invalid";
+
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = true;
+  int waiting = 0;
+} g_gate;
+
+void CloseGate() {
+  std::lock_guard<std::mutex> l(g_gate.mu);
+  g_gate.open = false;
+}
+void OpenGate() {
+  std::lock_guard<std::mutex> l(g_gate.mu);
+  g_gate.open = true;
+  g_gate.cv.notify_all();
+}
+// True once thread tid sleeps (its state in /proc is 'S'), within 10 s.
+bool WaitUntilBlocked(pid_t tid) {
+  std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t end = stat.rfind(')');
+    if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S') return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+bool WaitForGatedLookup() {
+  std::unique_lock<std::mutex> l(g_gate.mu);
+  return g_gate.cv.wait_for(l, 10s, [] { return g_gate.waiting > 0; });
+}
+
+}  // namespace
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** res) {
+  if (node != nullptr && strcmp(node, kGatedHost) == 0) {
+    std::unique_lock<std::mutex> l(g_gate.mu);
+    ++g_gate.waiting;
+    g_gate.cv.notify_all();
+    g_gate.cv.wait(l, [] { return g_gate.open; });
+    --g_gate.waiting;
+    return EAI_NONAME;
+  }
+  using fn = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  return real(node, service, hints, res);
+}
+
+namespace {
+
+// ---- a loop thread with the SDK logger, capturing log lines
+
+struct Log {
+  std::mutex mu;
+  std::vector<std::string> lines;
+} g_log;
+
+void CaptureLine(int, const char* line) {
+  std::lock_guard<std::mutex> l(g_log.mu);
+  g_log.lines.emplace_back(line);
+}
+
+size_t CountLines(const std::string& text) {
+  std::lock_guard<std::mutex> l(g_log.mu);
+  size_t n = 0;
+  for (const auto& line : g_log.lines) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// One answer (or release) as seen by the owner.
+struct Outcome {
+  uint32_t id = 0;
+  int error = 1;
+  std::string message;
+  std::vector<uint32_t> addrs;
+  bool on_loop = false;
+  int callbacks = 0;
+  int releases = 0;
+};
+
+class DnsResolverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nb_thread_params tp{"dns_test", 0, 0};
+    loop_ = nb_message_loop_alloc(tp);
+    ASSERT_NE(loop_, nullptr);
+    Run([] {
+      ASSERT_TRUE(iot_logger_init());
+      iot_logger_disable_online_log(1);
+      iot_logger_disable_console_log(1);
+      iot_logger_set_min_log_level(1);
+      iot_logger_set_log_callback(CaptureLine);
+    });
+    {
+      std::lock_guard<std::mutex> l(g_log.mu);
+      g_log.lines.clear();
+    }
+    resolver_ = dns_resolver_alloc();
+    ASSERT_NE(resolver_, nullptr);
+    ASSERT_TRUE(dns_resolver_init(resolver_));
+    ASSERT_TRUE(dns_resolver_init(resolver_));  // idempotent
+  }
+
+  void TearDown() override {
+    OpenGate();
+    dns_resolver_free(resolver_);
+    Run([] { iot_logger_uninit(); });
+    nb_message_loop_quit(loop_, nullptr, nullptr);
+    nb_message_loop_free(loop_);
+  }
+
+  // Runs fn on the loop thread and waits for it.
+  void Run(std::function<void()> fn) {
+    struct Job {
+      std::function<void()> fn;
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+    } job;
+    job.fn = std::move(fn);
+    ASSERT_NE(nb_message_loop_post_task(
+                  loop_,
+                  [](void* p) {
+                    auto* j = static_cast<Job*>(p);
+                    j->fn();
+                    std::lock_guard<std::mutex> l(j->mu);
+                    j->done = true;
+                    j->cv.notify_all();
+                  },
+                  &job, nullptr),
+              0u);
+    std::unique_lock<std::mutex> l(job.mu);
+    ASSERT_TRUE(job.cv.wait_for(l, 10s, [&] { return job.done; }));
+  }
+
+  // Requests a lookup from the loop thread; the outcome is filled in there.
+  uint32_t Request(const std::vector<std::string>& hosts, Outcome* out, bool with_release = true) {
+    uint32_t id = 0;
+    Run([&] {
+      nb_dlist_t* list = nb_dlist_alloc(HAL_Free);
+      for (const auto& h : hosts) {
+        char* copy = static_cast<char*>(HAL_Malloc(h.size() + 1));
+        memcpy(copy, h.c_str(), h.size() + 1);
+        nb_dlist_push_back(list, copy);
+      }
+      id = dns_resolver_request(resolver_, list, OnResult, out, with_release ? OnRelease : nullptr);
+      nb_dlist_unref(list);
+    });
+    return id;
+  }
+
+  // Waits until the loop has run everything the worker posted so far.
+  bool WaitFor(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      bool ok = false;
+      Run([&] { ok = done(); });
+      if (ok) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  static void OnResult(uint32_t id, int error, const char* message, const uint32_t* addrs, uint32_t count,
+                       void* user) {
+    auto* o = static_cast<Outcome*>(user);
+    o->id = id;
+    o->error = error;
+    o->message = message;
+    o->addrs.assign(addrs, addrs + count);
+    o->on_loop = nb_get_current_message_loop() != nullptr;
+    ++o->callbacks;
+  }
+  static void OnRelease(void* user) { ++static_cast<Outcome*>(user)->releases; }
+
+  nb_message_loop* loop_ = nullptr;
+  dns_resolver* resolver_ = nullptr;
+};
+
+TEST_F(DnsResolverTest, AnswersComeBackOnTheLoopInHostOrder) {
+  const uint32_t loopback = HAL_str2addr("127.0.0.1");
+  struct Case {
+    std::vector<std::string> hosts;
+    int error;
+    const char* message;
+    bool has_loopback;
+    size_t failed_lines;  // "resolve failed|host=..." lines logged
+  } cases[] = {
+      {{"localhost"}, 0, "ok", true, 0},
+      {{"127.0.0.1"}, 0, "ok", true, 0},
+      {{"", "nonexistent.invalid", "127.0.0.1", "localhost"}, 0, "ok", true, 1},
+      {{"", ""}, -104, "invalid host", false, 0},
+      {{"nonexistent.invalid", "also.nonexistent.invalid"}, -155, "dns resolve failed", false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hosts.back());
+    size_t before = CountLines("resolve failed|host=");
+    Outcome o;
+    uint32_t id = Request(c.hosts, &o);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(WaitFor([&] { return o.releases > 0; }));
+    EXPECT_EQ(o.callbacks, 1);
+    EXPECT_EQ(o.releases, 1);
+    EXPECT_EQ(o.id, id);
+    EXPECT_TRUE(o.on_loop);
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_EQ(o.message, c.message);
+    EXPECT_LE(o.addrs.size(), static_cast<size_t>(DNS_RESOLVER_MAX_ADDRS));
+    EXPECT_EQ(o.addrs.empty(), c.error != 0);
+    bool found = false;
+    for (uint32_t a : o.addrs) found |= a == loopback;
+    EXPECT_EQ(found, c.has_loopback);
+    EXPECT_EQ(CountLines("resolve failed|host=") - before, c.failed_lines);
+  }
+  EXPECT_EQ(CountLines("resolve failed|host=nonexistent.invalid"), 2u);
+}
+
+TEST_F(DnsResolverTest, RefusedRequestsReleaseAtOnce) {
+  Outcome o;
+  // No host list.
+  Run([&] { EXPECT_EQ(dns_resolver_request(resolver_, nullptr, OnResult, &o, OnRelease), 0u); });
+  EXPECT_EQ(o.releases, 1);
+  // Not on a loop thread.
+  dns_resolver* fresh = dns_resolver_alloc();
+  ASSERT_TRUE(dns_resolver_init(fresh));
+  nb_dlist_t* list = nb_dlist_alloc(nullptr);
+  EXPECT_EQ(dns_resolver_request(fresh, list, OnResult, &o, OnRelease), 0u);
+  EXPECT_EQ(o.releases, 2);
+  EXPECT_EQ(CountLines("dns request failed: current thread has no message loop"), 1u);
+  dns_resolver_free(fresh);
+  // Not initialised.
+  dns_resolver* idle = dns_resolver_alloc();
+  Run([&] { EXPECT_EQ(dns_resolver_request(idle, list, OnResult, &o, OnRelease), 0u); });
+  EXPECT_EQ(o.releases, 3);
+  dns_resolver_free(idle);
+  nb_dlist_unref(list);
+  EXPECT_EQ(o.callbacks, 0);
+}
+
+TEST_F(DnsResolverTest, SixteenOutstandingAndCancellation) {
+  CloseGate();
+  Outcome running;
+  uint32_t running_id = Request({kGatedHost}, &running);
+  ASSERT_NE(running_id, 0u);
+  ASSERT_TRUE(WaitForGatedLookup());
+
+  // 15 more fill the bound of 16 outstanding; the 17th is refused at once.
+  std::vector<Outcome> queued(16);
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 15; ++i) {
+    ids.push_back(Request({"127.0.0.1"}, &queued[i], /*with_release=*/i != 1));
+    ASSERT_NE(ids.back(), 0u);
+  }
+  EXPECT_EQ(Request({"127.0.0.1"}, &queued[15]), 0u);
+  EXPECT_EQ(queued[15].releases, 1);
+  EXPECT_EQ(CountLines("request queue full|max=16"), 1u);
+
+  // Cancelling queued requests: with a release function nothing is
+  // answered; without one the owner hears -4 "canceled".
+  Run([&] {
+    dns_resolver_cancel(resolver_, ids[0]);
+    dns_resolver_cancel(resolver_, ids[1]);
+    dns_resolver_cancel(resolver_, 0);
+    dns_resolver_cancel(resolver_, 0xFFFFFFF0u);
+  });
+  EXPECT_EQ(queued[0].releases, 1);
+  ASSERT_TRUE(WaitFor([&] { return queued[1].callbacks == 1; }));
+  EXPECT_EQ(queued[1].error, -4);
+  EXPECT_EQ(queued[1].message, "canceled");
+  EXPECT_TRUE(queued[1].addrs.empty());
+
+  // The running lookup is only marked; it ends without an answer (its
+  // release on the loop) once the platform resolver returns.
+  Run([&] { dns_resolver_cancel(resolver_, running_id); });
+  OpenGate();
+  ASSERT_TRUE(WaitFor([&] { return running.releases == 1; }));
+  EXPECT_EQ(running.callbacks, 0);
+  for (int i = 2; i < 15; ++i) {
+    ASSERT_TRUE(WaitFor([&] { return queued[i].releases == 1; }));
+    EXPECT_EQ(queued[i].callbacks, 1);
+    EXPECT_EQ(queued[i].error, 0);
+  }
+  EXPECT_EQ(queued[0].callbacks, 0);
+}
+
+TEST_F(DnsResolverTest, UninitDropsEverythingWithoutAnswers) {
+  CloseGate();
+  std::vector<Outcome> o(4);
+  for (auto& x : o) ASSERT_NE(Request({kGatedHost}, &x), 0u);
+  ASSERT_TRUE(WaitForGatedLookup());
+  // uninit marks the resolver stopped, then joins the worker that sits in
+  // the gated lookup; the gate opens once this thread is blocked in there.
+  pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  std::thread opener([self] {
+    EXPECT_TRUE(WaitUntilBlocked(self));
+    OpenGate();
+  });
+  dns_resolver_uninit(resolver_);
+  opener.join();
+  Run([] {});  // anything posted before the join has run by now
+  for (auto& x : o) {
+    EXPECT_EQ(x.releases, 1);
+    EXPECT_EQ(x.callbacks, 0);
+  }
+  // A stopped resolver refuses; it can be started again.
+  Outcome late;
+  EXPECT_EQ(Request({"127.0.0.1"}, &late), 0u);
+  EXPECT_EQ(late.releases, 1);
+  ASSERT_TRUE(dns_resolver_init(resolver_));
+  ASSERT_NE(Request({"127.0.0.1"}, &late), 0u);
+  ASSERT_TRUE(WaitFor([&] { return late.callbacks == 1; }));
+  EXPECT_EQ(late.error, 0);
+}
+
+}  // namespace
