@@ -30,6 +30,20 @@ struct nb_variant {
   nb_variant_free_fn release_fn;  // 'a': free procedure; 's': unref procedure
 };
 
+// The scalar types with their constructor/reader names and tags. bool is
+// handled apart: it is stored as one byte and read back as 0 or 1.
+#define NB_VARIANT_SCALARS(X) \
+  X(int8, int8_t, 'o')        \
+  X(uint8, uint8_t, 'y')      \
+  X(int16, int16_t, 'n')      \
+  X(uint16, uint16_t, 'q')    \
+  X(int32, int32_t, 'i')      \
+  X(uint32, uint32_t, 'u')    \
+  X(int64, int64_t, 'x')      \
+  X(uint64, uint64_t, 't')    \
+  X(float, float, 'f')        \
+  X(double, double, 'd')
+
 namespace nb_variant_detail {
 
 template <class T>

@@ -25,25 +25,44 @@ namespace {
 
 const char* dump_key(char tag) {
   switch (tag) {
-    case 'o': return "int8";
-    case 'y': return "uint8";
-    case 'n': return "int16";
-    case 'q': return "uint16";
-    case 'i': return "int32";
-    case 'u': return "uint32";
-    case 'x': return "int64";
-    case 't': return "uint64";
-    case 'f': return "float";
-    case 'd': return "double";
-    case 'b': return "bool";
-    case '*': return "ptr";
-    case 'a': return "autoptr";
-    case 's': return "sharedptr";
-    case 'c': return "string";
-    case 'm': return "bytes";
-    case '[': return "array";
-    case '{': return "dict";
-    default: return "null";
+    case 'o':
+      return "int8";
+    case 'y':
+      return "uint8";
+    case 'n':
+      return "int16";
+    case 'q':
+      return "uint16";
+    case 'i':
+      return "int32";
+    case 'u':
+      return "uint32";
+    case 'x':
+      return "int64";
+    case 't':
+      return "uint64";
+    case 'f':
+      return "float";
+    case 'd':
+      return "double";
+    case 'b':
+      return "bool";
+    case '*':
+      return "ptr";
+    case 'a':
+      return "autoptr";
+    case 's':
+      return "sharedptr";
+    case 'c':
+      return "string";
+    case 'm':
+      return "bytes";
+    case '[':
+      return "array";
+    case '{':
+      return "dict";
+    default:
+      return "null";
   }
 }
 
@@ -52,27 +71,37 @@ cJSON* to_json(const nb_variant* v);
 cJSON* value_to_json(const nb_variant* v) {
   char text[32];
   switch (v->tag) {
-    case 'o': return cJSON_CreateNumber(payload_as<int8_t>(v));
-    case 'y': return cJSON_CreateNumber(payload_as<uint8_t>(v));
-    case 'n': return cJSON_CreateNumber(payload_as<int16_t>(v));
-    case 'q': return cJSON_CreateNumber(payload_as<uint16_t>(v));
-    case 'i': return cJSON_CreateNumber(payload_as<int32_t>(v));
-    case 'u': return cJSON_CreateNumber(payload_as<uint32_t>(v));
+    case 'o':
+      return cJSON_CreateNumber(payload_as<int8_t>(v));
+    case 'y':
+      return cJSON_CreateNumber(payload_as<uint8_t>(v));
+    case 'n':
+      return cJSON_CreateNumber(payload_as<int16_t>(v));
+    case 'q':
+      return cJSON_CreateNumber(payload_as<uint16_t>(v));
+    case 'i':
+      return cJSON_CreateNumber(payload_as<int32_t>(v));
+    case 'u':
+      return cJSON_CreateNumber(payload_as<uint32_t>(v));
     case 'x':
       std::snprintf(text, sizeof(text), "%" PRId64, payload_as<int64_t>(v));
       return cJSON_CreateRaw(text);
     case 't':
       std::snprintf(text, sizeof(text), "%" PRIu64, payload_as<uint64_t>(v));
       return cJSON_CreateRaw(text);
-    case 'f': return cJSON_CreateNumber(payload_as<float>(v));
-    case 'd': return cJSON_CreateNumber(payload_as<double>(v));
-    case 'b': return cJSON_CreateBool(payload_as<uint8_t>(v) != 0);
+    case 'f':
+      return cJSON_CreateNumber(payload_as<float>(v));
+    case 'd':
+      return cJSON_CreateNumber(payload_as<double>(v));
+    case 'b':
+      return cJSON_CreateBool(payload_as<uint8_t>(v) != 0);
     case '*':
     case 'a':
     case 's':
       std::snprintf(text, sizeof(text), "%p", v->payload.ptr);
       return cJSON_CreateString(text);
-    case 'c': return cJSON_CreateString(v->payload.str ? v->payload.str : "");
+    case 'c':
+      return cJSON_CreateString(v->payload.str ? v->payload.str : "");
     case 'm': {
       if (v->length == 0) return cJSON_CreateString("");
       char* hex = nb_hex(v->payload.ptr, v->length);
@@ -104,7 +133,8 @@ cJSON* value_to_json(const nb_variant* v) {
       }
       return object;
     }
-    default: return cJSON_CreateNull();
+    default:
+      return cJSON_CreateNull();
   }
 }
 

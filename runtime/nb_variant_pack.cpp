@@ -16,19 +16,45 @@ int append_valist(nb_variant* array, const char* format, va_list* ap) {
   for (const char* p = format; p && *p; ++p) {
     nb_variant* e;
     switch (*p) {
-      case 'o': e = nb_variant_int8_new(static_cast<int8_t>(va_arg(*ap, int))); break;
-      case 'y': e = nb_variant_uint8_new(static_cast<uint8_t>(va_arg(*ap, int))); break;
-      case 'n': e = nb_variant_int16_new(static_cast<int16_t>(va_arg(*ap, int))); break;
-      case 'q': e = nb_variant_uint16_new(static_cast<uint16_t>(va_arg(*ap, int))); break;
-      case 'i': e = nb_variant_int32_new(static_cast<int32_t>(va_arg(*ap, int))); break;
-      case 'u': e = nb_variant_uint32_new(static_cast<uint32_t>(va_arg(*ap, unsigned int))); break;
-      case 'b': e = nb_variant_bool_new(va_arg(*ap, int) != 0); break;
-      case 'x': e = nb_variant_int64_new(va_arg(*ap, int64_t)); break;
-      case 't': e = nb_variant_uint64_new(va_arg(*ap, uint64_t)); break;
-      case 'd': e = nb_variant_double_new(va_arg(*ap, double)); break;
-      case 'f': e = nb_variant_float_new(static_cast<float>(va_arg(*ap, double))); break;
-      case '*': e = nb_variant_ptr_new(va_arg(*ap, void*)); break;
-      case 'c': e = nb_variant_str_new(va_arg(*ap, const char*)); break;
+      case 'o':
+        e = nb_variant_int8_new(static_cast<int8_t>(va_arg(*ap, int)));
+        break;
+      case 'y':
+        e = nb_variant_uint8_new(static_cast<uint8_t>(va_arg(*ap, int)));
+        break;
+      case 'n':
+        e = nb_variant_int16_new(static_cast<int16_t>(va_arg(*ap, int)));
+        break;
+      case 'q':
+        e = nb_variant_uint16_new(static_cast<uint16_t>(va_arg(*ap, int)));
+        break;
+      case 'i':
+        e = nb_variant_int32_new(static_cast<int32_t>(va_arg(*ap, int)));
+        break;
+      case 'u':
+        e = nb_variant_uint32_new(static_cast<uint32_t>(va_arg(*ap, unsigned int)));
+        break;
+      case 'b':
+        e = nb_variant_bool_new(va_arg(*ap, int) != 0);
+        break;
+      case 'x':
+        e = nb_variant_int64_new(va_arg(*ap, int64_t));
+        break;
+      case 't':
+        e = nb_variant_uint64_new(va_arg(*ap, uint64_t));
+        break;
+      case 'd':
+        e = nb_variant_double_new(va_arg(*ap, double));
+        break;
+      case 'f':
+        e = nb_variant_float_new(static_cast<float>(va_arg(*ap, double)));
+        break;
+      case '*':
+        e = nb_variant_ptr_new(va_arg(*ap, void*));
+        break;
+      case 'c':
+        e = nb_variant_str_new(va_arg(*ap, const char*));
+        break;
       case 'a': {
         void* ptr = va_arg(*ap, void*);
         auto free_fn = va_arg(*ap, nb_variant_free_fn);

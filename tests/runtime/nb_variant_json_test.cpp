@@ -28,15 +28,24 @@ std::string dump(const nb_variant* v) {
 bool same(const nb_variant* a, const nb_variant* b) {
   if (nb_variant_type(a) != nb_variant_type(b)) return false;
   switch (nb_variant_type(a)) {
-    case 'n': return nb_variant_get_int16(a) == nb_variant_get_int16(b);
-    case 'q': return nb_variant_get_uint16(a) == nb_variant_get_uint16(b);
-    case 'i': return nb_variant_get_int32(a) == nb_variant_get_int32(b);
-    case 'u': return nb_variant_get_uint32(a) == nb_variant_get_uint32(b);
-    case 'x': return nb_variant_get_int64(a) == nb_variant_get_int64(b);
-    case 't': return nb_variant_get_uint64(a) == nb_variant_get_uint64(b);
-    case 'f': return nb_variant_get_float(a) == nb_variant_get_float(b);
-    case 'd': return nb_variant_get_double(a) == nb_variant_get_double(b);
-    case 'b': return nb_variant_get_bool(a) == nb_variant_get_bool(b);
+    case 'n':
+      return nb_variant_get_int16(a) == nb_variant_get_int16(b);
+    case 'q':
+      return nb_variant_get_uint16(a) == nb_variant_get_uint16(b);
+    case 'i':
+      return nb_variant_get_int32(a) == nb_variant_get_int32(b);
+    case 'u':
+      return nb_variant_get_uint32(a) == nb_variant_get_uint32(b);
+    case 'x':
+      return nb_variant_get_int64(a) == nb_variant_get_int64(b);
+    case 't':
+      return nb_variant_get_uint64(a) == nb_variant_get_uint64(b);
+    case 'f':
+      return nb_variant_get_float(a) == nb_variant_get_float(b);
+    case 'd':
+      return nb_variant_get_double(a) == nb_variant_get_double(b);
+    case 'b':
+      return nb_variant_get_bool(a) == nb_variant_get_bool(b);
     case 'c':
     case 'm':
       return nb_variant_length(a) == nb_variant_length(b) &&
@@ -66,7 +75,8 @@ bool same(const nb_variant* a, const nb_variant* b) {
           &ctx);
       return ctx.ok;
     }
-    default: return true;  // null
+    default:
+      return true;  // null
   }
 }
 
@@ -137,8 +147,8 @@ TEST(VariantJson, NestedValuesRoundTrip) {
   ASSERT_EQ(0, vdict_set_int16(root.get(), "i16", -300));
   ASSERT_EQ(0, vdict_set_uint16(root.get(), "u16", 60000));
   ASSERT_EQ(0, vdict_set_uint32(root.get(), "u32", 4000000000u));
-  nb_variant* list = nb_variant_pack("xtc", static_cast<int64_t>(-1), static_cast<uint64_t>(12345678901234567890ull),
-                                     "");
+  nb_variant* list =
+      nb_variant_pack("xtc", static_cast<int64_t>(-1), static_cast<uint64_t>(12345678901234567890ull), "");
   ASSERT_NE(nullptr, list);
   nb_variant* inner = varray_add_dict(list);
   ASSERT_EQ(0, vdict_set_int32(inner, "deep", -7));
@@ -158,9 +168,8 @@ TEST(VariantJson, NestedValuesRoundTrip) {
 TEST(VariantJson, NumberTextIsMatchedPastDigitsInKeysAndStrings) {
   // Digits, minus signs and escaped quotes inside keys and strings must not
   // be taken for number literals.
-  const char* text =
-      R"({"dict":{"1-2\"3":{"int64":-5},"s":{"string":"9 \" -8 \\"},)"
-      R"("e":{"double":1e-3},"z":{"bool":true},"big":{"uint64":18446744073709551614}}})";
+  const char* text = R"({"dict":{"1-2\"3":{"int64":-5},"s":{"string":"9 \" -8 \\"},)"
+                     R"("e":{"double":1e-3},"z":{"bool":true},"big":{"uint64":18446744073709551614}}})";
   VarPtr v(nb_variant_from_dump(text));
   ASSERT_NE(nullptr, v.get());
   EXPECT_EQ(-5, vdict_int64_default(v.get(), "1-2\"3", 0));
@@ -172,7 +181,7 @@ TEST(VariantJson, NumberTextIsMatchedPastDigitsInKeysAndStrings) {
 TEST(VariantJson, ParsingChecksKeysKindsAndRanges) {
   struct Case {
     const char* text;
-    char tag;           // 0 with ok == false: no variant
+    char tag;  // 0 with ok == false: no variant
     bool ok;
     long double value;  // for numbers and bools
   } cases[] = {
@@ -214,11 +223,21 @@ TEST(VariantJson, ParsingChecksKeysKindsAndRanges) {
     EXPECT_EQ(c.tag, nb_variant_type(v.get())) << c.text;
     long double got = 0;
     switch (c.tag) {
-      case 'x': got = nb_variant_get_int64(v.get()); break;
-      case 't': got = nb_variant_get_uint64(v.get()); break;
-      case 'u': got = nb_variant_get_uint32(v.get()); break;
-      case 'i': got = nb_variant_get_int32(v.get()); break;
-      case 'b': got = nb_variant_get_bool(v.get()); break;
+      case 'x':
+        got = nb_variant_get_int64(v.get());
+        break;
+      case 't':
+        got = nb_variant_get_uint64(v.get());
+        break;
+      case 'u':
+        got = nb_variant_get_uint32(v.get());
+        break;
+      case 'i':
+        got = nb_variant_get_int32(v.get());
+        break;
+      case 'b':
+        got = nb_variant_get_bool(v.get());
+        break;
     }
     EXPECT_EQ(c.value, got) << c.text;
   }
@@ -255,9 +274,8 @@ TEST(VariantJson, DamagedTextNeverCrashes) {
   // Every prefix of a valid dump, and every position overwritten with a
   // character that matters to JSON or to the number scan, parses to a variant
   // or to null; the sanitizer build checks memory.
-  const std::string text =
-      R"({"dict":{"a":{"array":[{"int64":-12},{"uint64":34},{"string":"5\"6"},{"bytes":"0A"}]},)"
-      R"("b":{"double":-1.5e-7},"c":{"bool":true},"d":{"null":null}}})";
+  const std::string text = R"({"dict":{"a":{"array":[{"int64":-12},{"uint64":34},{"string":"5\"6"},{"bytes":"0A"}]},)"
+                           R"("b":{"double":-1.5e-7},"c":{"bool":true},"d":{"null":null}}})";
   VarPtr whole(nb_variant_from_dump(text.c_str()));
   ASSERT_NE(nullptr, whole.get());
   const char replacements[] = "\"-0e.{}[],:\\ x";

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <limits>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -376,9 +376,9 @@ TEST_F(VariantTest, PackStoresEachLetterAndUnpackReadsItBack) {
     nb_variant_unref(e);
   }
   EXPECT_EQ(-1, varray_int8(a.get(), 0));
-  EXPECT_EQ(44, varray_uint8(a.get(), 1));  // 300 truncated to 8 bits
+  EXPECT_EQ(44, varray_uint8(a.get(), 1));     // 300 truncated to 8 bits
   EXPECT_EQ(4464, varray_uint16(a.get(), 3));  // 70000 truncated to 16 bits
-  EXPECT_EQ(1, varray_uint8(a.get(), 6));   // bool stored as 1
+  EXPECT_EQ(1, varray_uint8(a.get(), 6));      // bool stored as 1
 
   int8_t o;
   uint8_t y;
@@ -442,8 +442,8 @@ TEST_F(VariantTest, AppendValsTakesOwnedAndSharedPointers) {
   Shared obj;
   VarPtr a(nb_variant_array_new());
   void* block = HAL_Malloc(16);
-  ASSERT_EQ(0, nb_variant_array_append_vals(a.get(), "iasc", 1, block, counting_free, &obj, shared_ref,
-                                            shared_unref, "tail"));
+  ASSERT_EQ(0, nb_variant_array_append_vals(a.get(), "iasc", 1, block, counting_free, &obj, shared_ref, shared_unref,
+                                            "tail"));
   ASSERT_EQ(4u, nb_variant_array_size(a.get()));
   EXPECT_EQ(block, varray_ptr(a.get(), 1));
   EXPECT_EQ(&obj, varray_ptr(a.get(), 2));
@@ -451,8 +451,8 @@ TEST_F(VariantTest, AppendValsTakesOwnedAndSharedPointers) {
   EXPECT_EQ(2, obj.refs);
 
   // Not an array: owned pointers are still released, shared ones balanced.
-  EXPECT_EQ(-1, nb_variant_array_append_vals(nullptr, "as", HAL_Malloc(4), counting_free, &obj, shared_ref,
-                                             shared_unref));
+  EXPECT_EQ(-1,
+            nb_variant_array_append_vals(nullptr, "as", HAL_Malloc(4), counting_free, &obj, shared_ref, shared_unref));
   EXPECT_EQ(1, g_freed);
   EXPECT_EQ(2, obj.refs);
 
@@ -559,7 +559,8 @@ TEST_F(VariantTest, NullAndWrongKindAreHarmless) {
     EXPECT_EQ(-1, nb_variant_dict_erase(v, "k"));
     EXPECT_EQ(0u, nb_variant_dict_size(v));
     nb_variant_dict_clear(v);
-    nb_variant_dict_foreach(v, [](const char*, nb_variant*, void*) { FAIL(); }, nullptr);
+    nb_variant_dict_foreach(
+        v, [](const char*, nb_variant*, void*) { FAIL(); }, nullptr);
   }
   EXPECT_EQ(1, nb_variant_get_int32(scalar.get()));
   EXPECT_EQ(0, nb_variant_type(nullptr));
