@@ -1,0 +1,267 @@
+#include "mqtt_client.h"
+
+#include <string.h>
+
+#include <atomic>
+
+#include "iot_logger.h"
+#include "nb_message_loop.h"
+#include "zr_hal.h"
+
+#define SRC "mqtt_client"
+
+struct mqtt_client {
+  volatile int32_t refs;
+  bool inited;
+  mqtt_connect_config config; /* strings point at the copies below */
+  char* product_id;
+  char* device_name;
+  char* device_secret;
+  char* host;
+  mqtt_state_cb on_state;
+  void* state_user_data;
+  /* Written on the loop thread, read by any thread that posts a request. */
+  std::atomic<mqtt_connection*> connection;
+  nb_message_loop* loop;
+};
+
+static char* dup_text(const char* s) {
+  if (!s) return nullptr;
+  size_t n = strlen(s) + 1;
+  auto* p = static_cast<char*>(HAL_Malloc(n));
+  if (p) memcpy(p, s, n);
+  return p;
+}
+
+static void free_client(mqtt_client* c) {
+  HAL_Free(c->product_id);
+  HAL_Free(c->device_name);
+  if (c->device_secret) {
+    volatile char* p = c->device_secret;
+    while (*p) *p++ = 0;  // the secret does not outlive the client in freed memory
+  }
+  HAL_Free(c->device_secret);
+  HAL_Free(c->host);
+  c->~mqtt_client();
+  HAL_Free(c);
+}
+
+mqtt_client* mqtt_client_alloc(const mqtt_connect_config* config, const mqtt_client_callbacks* callbacks,
+                               void* user_data) {
+  if (!config || !config->product_id || !config->device_name || !config->device_secret) {
+    IOT_LOGE(SRC, "invalid config");
+    return nullptr;
+  }
+  if (!*config->product_id || !*config->device_name || !*config->device_secret) {
+    IOT_LOGE(SRC, "empty device info");
+    return nullptr;
+  }
+  nb_message_loop* loop = nb_get_current_message_loop();
+  if (!loop) {
+    IOT_LOGE(SRC, "no message loop");
+    return nullptr;
+  }
+  void* mem = HAL_Malloc(sizeof(mqtt_client));
+  if (!mem) {
+    IOT_LOGE(SRC, "out of memory");
+    return nullptr;
+  }
+  memset(mem, 0, sizeof(mqtt_client));
+  auto* c = new (mem) mqtt_client();
+  c->refs = 1;
+  c->product_id = dup_text(config->product_id);
+  c->device_name = dup_text(config->device_name);
+  c->device_secret = dup_text(config->device_secret);
+  c->host = dup_text(config->host);
+  if (!c->product_id || !c->device_name || !c->device_secret || (config->host && !c->host)) {
+    IOT_LOGE(SRC, "config copy failed");
+    free_client(c);
+    return nullptr;
+  }
+  c->config = *config;
+  c->config.product_id = c->product_id;
+  c->config.device_name = c->device_name;
+  c->config.device_secret = c->device_secret;
+  c->config.host = c->host;
+  c->on_state = callbacks ? callbacks->on_state : nullptr;
+  c->state_user_data = user_data;
+  c->loop = loop;
+  return c;
+}
+
+mqtt_client* mqtt_client_ref(mqtt_client* c) {
+  if (c) HAL_AtomicIncLong(&c->refs);
+  return c;
+}
+
+void mqtt_client_unref(mqtt_client* c) {
+  if (!c || HAL_AtomicDecLong(&c->refs) != 0) return;
+  mqtt_client_uninit(c);
+  free_client(c);
+}
+
+bool mqtt_client_init(mqtt_client* c) {
+  if (!c) return false;
+  if (c->inited) return true;
+  mqtt_connection_callbacks cbs{c->on_state};
+  mqtt_connection* conn = mqtt_connection_alloc(&c->config, &cbs, c->state_user_data);
+  if (!conn) {
+    IOT_LOGE(SRC, "connection alloc failed");
+    return false;
+  }
+  c->connection.store(conn);
+  c->inited = true;
+  return true;
+}
+
+void mqtt_client_uninit(mqtt_client* c) {
+  if (!c) return;
+  mqtt_connection* conn = c->connection.exchange(nullptr);
+  c->inited = false;
+  if (!conn) return;
+  mqtt_connection_uninit(conn);
+  mqtt_connection_unref(conn);
+}
+
+int mqtt_client_get_state(const mqtt_client* c) {
+  return c ? mqtt_connection_get_state(c->connection.load(std::memory_order_relaxed)) : MQTT_STATE_DISCONNECTED;
+}
+
+/* ---- requests ---- */
+
+/* Holder of a posted request: the task takes the request out when it hands
+ * it over, so a request still queued when the loop goes away is freed with
+ * the task instead of leaking. */
+struct posted_request {
+  mqtt_request* request;
+};
+
+static void free_posted(void* user_data) {
+  auto* p = static_cast<posted_request*>(user_data);
+  mqtt_request_free(p->request);
+  HAL_Free(p);
+}
+
+static void run_request(void* user_data) {
+  auto* p = static_cast<posted_request*>(user_data);
+  mqtt_request* r = p->request;
+  p->request = nullptr;
+  mqtt_connection* conn = r->connection;
+  int ret = 0;
+  switch (r->type) {
+    case MQTT_REQUEST_CONNECT:
+      mqtt_connection_connect(conn, r);  // the connection owns and answers it now
+      return;
+    case MQTT_REQUEST_DISCONNECT:
+      mqtt_connection_disconnect(conn);
+      mqtt_notify_request_result(r->request_id, 0, "disconnected", r->callback, r->user_data);
+      break;
+    case MQTT_REQUEST_SUBSCRIBE:
+      ret = mqtt_connection_subscribe(conn, r);
+      if (ret != 0) mqtt_notify_request_result(r->request_id, ret, "subscribe failed", r->callback, r->user_data);
+      break;
+    case MQTT_REQUEST_UNSUBSCRIBE:
+      ret = mqtt_connection_unsubscribe(conn, r);
+      if (ret != 0) mqtt_notify_request_result(r->request_id, ret, "unsubscribe failed", r->callback, r->user_data);
+      break;
+    case MQTT_REQUEST_PUBLISH:
+      ret = mqtt_connection_publish(conn, r);
+      if (ret != 0) mqtt_notify_request_result(r->request_id, ret, "publish failed", r->callback, r->user_data);
+      break;
+    default:
+      break;
+  }
+  mqtt_request_free(r);
+}
+
+/* Posts a filled request; returns its id or 0 (the request is freed). */
+static uint32_t post_request(mqtt_client* c, mqtt_request* r) {
+  auto* p = static_cast<posted_request*>(HAL_Malloc(sizeof(posted_request)));
+  if (!p) {
+    IOT_LOGE(SRC, "out of memory");
+    mqtt_request_free(r);
+    return 0;
+  }
+  p->request = r;
+  uint32_t id = r->request_id;
+  if (!nb_message_loop_post_task(c->loop, run_request, p, free_posted)) {
+    IOT_LOGE(SRC, "post task failed");  // the loop has freed the holder and the request
+    return 0;
+  }
+  return id;
+}
+
+/* A request for the client's connection, or null (logged). */
+static mqtt_request* new_request(mqtt_client* c, unsigned type, mqtt_request_cb callback, void* user_data) {
+  mqtt_request* r = mqtt_request_alloc(c->connection.load(), type, callback, user_data);
+  if (!r) IOT_LOGE(SRC, "out of memory");
+  return r;
+}
+
+uint32_t mqtt_client_connect(mqtt_client* c, mqtt_request_cb callback, void* user_data) {
+  if (!c || !c->connection.load()) {
+    IOT_LOGE(SRC, "invalid client");
+    return 0;
+  }
+  mqtt_request* r = new_request(c, MQTT_REQUEST_CONNECT, callback, user_data);
+  return r ? post_request(c, r) : 0;
+}
+
+uint32_t mqtt_client_disconnect(mqtt_client* c) {
+  if (!c || !c->connection.load()) {
+    IOT_LOGE(SRC, "invalid client");
+    return 0;
+  }
+  mqtt_request* r = new_request(c, MQTT_REQUEST_DISCONNECT, nullptr, nullptr);
+  return r ? post_request(c, r) : 0;
+}
+
+static void copy_topic(mqtt_request* r, const char* topic) {
+  HAL_Snprintf(r->topic, sizeof(r->topic), "%s", topic);
+}
+
+uint32_t mqtt_client_subscribe(mqtt_client* c, const char* topic, unsigned qos, mqtt_message_cb message_callback,
+                               void* message_user_data, mqtt_request_cb callback, void* user_data) {
+  if (!c || !topic || !c->connection.load()) {
+    IOT_LOGE(SRC, "invalid args");
+    return 0;
+  }
+  mqtt_request* r = new_request(c, MQTT_REQUEST_SUBSCRIBE, callback, user_data);
+  if (!r) return 0;
+  copy_topic(r, topic);
+  r->qos = qos;
+  r->message_callback = message_callback;
+  r->message_user_data = message_user_data;
+  return post_request(c, r);
+}
+
+uint32_t mqtt_client_unsubscribe(mqtt_client* c, const char* topic, mqtt_request_cb callback, void* user_data) {
+  if (!c || !topic || !c->connection.load()) {
+    IOT_LOGE(SRC, "invalid args");
+    return 0;
+  }
+  mqtt_request* r = new_request(c, MQTT_REQUEST_UNSUBSCRIBE, callback, user_data);
+  if (!r) return 0;
+  copy_topic(r, topic);
+  return post_request(c, r);
+}
+
+uint32_t mqtt_client_publish(mqtt_client* c, const char* topic, const void* payload, size_t length, unsigned qos,
+                             unsigned retain, mqtt_request_cb callback, void* user_data) {
+  if (!c || !topic || !c->connection.load() || (!payload && length)) {
+    IOT_LOGE(SRC, "invalid args");
+    return 0;
+  }
+  mqtt_request* r = new_request(c, MQTT_REQUEST_PUBLISH, callback, user_data);
+  if (!r) return 0;
+  copy_topic(r, topic);
+  r->qos = qos;
+  r->retain = retain;
+  r->payload = nb_buffer2_alloc(length);
+  if (!r->payload || (length && !nb_buffer2_append(r->payload, payload, length))) {
+    IOT_LOGE(SRC, "payload alloc failed");
+    mqtt_request_free(r);
+    return 0;
+  }
+  return post_request(c, r);
+}
