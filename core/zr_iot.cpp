@@ -8,6 +8,7 @@
 #include "av/av_channel.h"
 #include "core/iot_config.h"
 #include "core/iot_logger.h"
+#include "core/zr_iot_impl.h"
 #include "nb_message_loop.h"
 #include "nb_mutex.h"
 
@@ -88,9 +89,14 @@ void _do_iot_init(void* p) {
   g_storage_path = args->storage_path;
   g_event_callback = args->event_callback;
 
-  /* CORE OBJECT: zr_iot_impl_alloc(storage path, event callback) and
-   * zr_iot_impl_init() go here, stored in the process state. On failure:
-   * "zr_iot_impl init failed", release it, stop. */
+  zr_iot_impl* impl = zr_iot_impl_alloc(args->has_storage_path ? args->storage_path.c_str() : nullptr,
+                                        args->event_callback);
+  if (!zr_iot_impl_init(impl)) {
+    IOT_LOGE(kSrc, "zr_iot_impl init failed");
+    zr_iot_impl_unref(impl);
+    return;
+  }
+  zr_iot_impl_set_instance(impl);
 
   /* SERVER CONFIG: server_config_init() goes here. On failure: "server_config
    * init failed", uninit and release the core object, stop. */
@@ -108,8 +114,10 @@ void _do_iot_deinit(void* p) {
 
   /* SERVER CONFIG: server_config_uninit() goes here. */
   /* TIME SYNC: ntp_time_uninit() goes here. */
-  /* CORE OBJECT: detach the core object from the process state,
-   * zr_iot_impl_uninit() and release it here. */
+  if (zr_iot_impl* impl = zr_iot_impl_set_instance(nullptr)) {
+    zr_iot_impl_uninit(impl);
+    zr_iot_impl_unref(impl);
+  }
 
   av_channel_uninit();
 
@@ -328,15 +336,11 @@ int zr_iot_dynamic_register(const zr_iot_device_info_t* info, zr_iot_result_call
 nb_message_loop* zr_iot_core_get_message_loop(void) { return g_loop.load(); }
 
 const char* zr_iot_core_get_product_id(void) {
-  /* CORE OBJECT: the product id of the current login, read from the core
-   * object. Without core object there is no login. */
-  return nullptr;
+  return zr_iot_impl_get_product_id(zr_iot_impl_get_instance());
 }
 
 const char* zr_iot_core_get_device_id(void) {
-  /* CORE OBJECT: the device id of the current login, read from the core
-   * object. */
-  return nullptr;
+  return zr_iot_impl_get_device_id(zr_iot_impl_get_instance());
 }
 
 const char* zr_iot_core_get_storage_path(void) { return g_has_storage_path ? g_storage_path.c_str() : nullptr; }

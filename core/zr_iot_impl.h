@@ -1,0 +1,97 @@
+/*
+ * The SDK's core object: the device's login over MQTT with its retry policy,
+ * the connection events for the application and the state observers of the
+ * SDK's own modules, and the MQTT face those modules publish and subscribe
+ * through (zr_iot_core_*).
+ *
+ * One core object exists per initialisation of the SDK; the init task
+ * creates it and the deinit task tears it down. Everything here runs on the
+ * "iot" loop thread, except ref/unref, which any thread may call.
+ */
+#ifndef CORE_ZR_IOT_IMPL_H
+#define CORE_ZR_IOT_IMPL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "core/mqtt_pending_request.h"
+#include "core/mqtt_subscription.h"
+#include "zr_iot.h"
+#include "zr_iot_login.h"
+
+typedef struct zr_iot_impl zr_iot_impl;
+
+/* Most state observers at a time. */
+#define ZR_IOT_MAX_MQTT_STATE_OBSERVERS 16
+/* Connect attempts of one login: the first and this many retries. */
+#define ZR_IOT_LOGIN_MAX_RETRIES 3
+
+/* ---- core object (loop thread) ---- */
+
+/* New core object with one reference, or null without memory. storage_path
+ * (copied) and event_callback may be null. */
+zr_iot_impl* zr_iot_impl_alloc(const char* storage_path, zr_iot_event_callback_t event_callback);
+/* Marks the object ready; true. Null gives false. */
+bool zr_iot_impl_init(zr_iot_impl* impl);
+/* Cancels a scheduled retry, ends a pending login with (-4, "deinit during
+ * login"), tears the connection down and forgets the state observers. */
+void zr_iot_impl_uninit(zr_iot_impl* impl);
+/* Reference counting; null is ignored. Any thread. */
+zr_iot_impl* zr_iot_impl_ref(zr_iot_impl* impl);
+void zr_iot_impl_unref(zr_iot_impl* impl);
+
+/* Ids of the last login (kept until logout), or null; the storage path or
+ * null. Null object gives null. */
+const char* zr_iot_impl_get_product_id(const zr_iot_impl* impl);
+const char* zr_iot_impl_get_device_id(const zr_iot_impl* impl);
+const char* zr_iot_impl_get_storage_path(const zr_iot_impl* impl);
+
+/* Logs in with copies of the three texts; callback receives the outcome
+ * once (required). Logs out: ends a pending login with -6, tears the
+ * connection down and frees the identity. */
+void zr_iot_impl_login(zr_iot_impl* impl, const char* product_id, const char* device_id, const char* secret,
+                       zr_iot_login_callback_t callback);
+void zr_iot_impl_logout(zr_iot_impl* impl);
+
+/* The core object of the running SDK, as kept in the process state: set by
+ * the init task, detached by the deinit task (set returns the previous one,
+ * whose reference passes to the caller). */
+zr_iot_impl* zr_iot_impl_set_instance(zr_iot_impl* impl);
+zr_iot_impl* zr_iot_impl_get_instance(void);
+
+/* Login outcome for a failed connect result: the code the login callback
+ * gets when the attempt is final, and whether it may be retried at all. */
+bool zr_iot_impl_is_retriable(int connect_error);
+int zr_iot_impl_map_login_error(int connect_error);
+
+/* ---- MQTT face of the SDK's modules (loop thread) ---- */
+
+/* Called with the MQTT state: 0 disconnected, 1 connecting, 2 reconnecting,
+ * 3 connected. Runs on the loop thread. */
+typedef void (*zr_iot_mqtt_state_observer_t)(int state, void* user);
+
+/* State of the current connection (0..3); 0 without connection. */
+int zr_iot_core_mqtt_get_state(void);
+/* True when added; false for a null procedure, without core object, or when
+ * 16 observers exist. Observers are called in slot order. */
+bool zr_iot_core_add_mqtt_state_observer(zr_iot_mqtt_state_observer_t proc, void* user);
+/* Removes the first pair equal to (proc, user); the last pair moves into its
+ * slot. */
+void zr_iot_core_remove_mqtt_state_observer(zr_iot_mqtt_state_observer_t proc, void* user);
+
+/* Subscribes topic (at most 255 characters) with QoS 0 or 1: incoming
+ * messages go to handler(…, handler_user); the request's result to
+ * callback(…, user) once (except a subscribe queued while disconnected,
+ * which is replayed at the next connect). Returns the request id, 0 when not
+ * sent (no connection, invalid arguments, no memory). */
+uint32_t zr_iot_core_subscribe(const char* topic, int qos, mqtt_message_cb handler, void* handler_user,
+                               mqtt_request_cb callback, void* user);
+/* Unsubscribes topic; results as zr_iot_core_subscribe. */
+uint32_t zr_iot_core_unsubscribe(const char* topic, mqtt_request_cb callback, void* user);
+/* Publishes length bytes of payload (copied; may be null when length is 0)
+ * with QoS 0 or 1, retain off. callback (may be null) gets the result once.
+ * Returns the request id or 0. */
+uint32_t zr_iot_core_publish(const char* topic, const void* payload, size_t length, int qos,
+                             mqtt_request_cb callback, void* user);
+
+#endif /* CORE_ZR_IOT_IMPL_H */
