@@ -497,10 +497,8 @@ bool request_complete(Request* r, int code, const char* message) {
   pieces.swap(r->pieces);
   nb_mutex_release(r->mutex);
 
-  for (const Piece& p : pieces) post(r, kTaskPieceSent, p, code);
-  if (!post(r, kTaskComplete)) HTTP_LOG(kLogError, "post response task failed|request_id:%u", r->id);
-  connection_close(r->conn);
-
+  /* Unregistered before the callbacks are posted, so that a completion
+   * callback already finds its id unknown to the client. */
   nb_http_client* c = r->client;
   nb_mutex_acquire(c->mutex);
   auto it = c->requests.find(r->id);
@@ -510,6 +508,10 @@ bool request_complete(Request* r, int code, const char* message) {
     c->requests.erase(it);
   }
   nb_mutex_release(c->mutex);
+
+  for (const Piece& p : pieces) post(r, kTaskPieceSent, p, code);
+  if (!post(r, kTaskComplete)) HTTP_LOG(kLogError, "post response task failed|request_id:%u", r->id);
+  connection_close(r->conn);
   nb_mutex_signal(r->mutex, false); /* wakes a canceller waiting for the worker */
   request_unref(registered);
   return true;

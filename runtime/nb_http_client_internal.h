@@ -138,9 +138,9 @@ void request_unref(Request* r);
 void client_ref(nb_http_client* c);
 void client_unref(nb_http_client* c);
 
-/* Finishes a request once: records the result, posts the sent callbacks of
- * queued pieces and the completion, closes the connection and unregisters
- * it. Must be called without the client or request mutex held, and only
+/* Finishes a request once: records the result, unregisters it, posts the
+ * sent callbacks of queued pieces and the completion, and closes the
+ * connection. Must be called without the client or request mutex held, and only
  * when no other thread works on the request's I/O. False when it had already
  * finished. */
 bool request_complete(Request* r, int code, const char* message);

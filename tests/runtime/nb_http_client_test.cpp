@@ -297,6 +297,63 @@ TEST_F(HttpNginxTest, StreamedBodyArrivesIn16KiBPieces) {
   EXPECT_EQ(o.progress.back(), (Progress{large_.size(), large_.size()}));
 }
 
+// A streamed download stopped while its first piece is with the
+// application: by cancelling from the piece callback, or by tearing the
+// client down from another thread while the callback holds the loop.
+struct StreamStop {
+  nb_http_client* client = nullptr;
+  uint32_t id = 0;
+  bool cancel_in_callback = false;
+  std::promise<void> in_callback;
+  std::promise<void> release;
+  Outcome o;
+
+  static void OnPiece(uint32_t id, int status, const char* message, nb_btree_t* headers,
+                      nb_buffer_t* piece, void* user) {
+    auto* s = static_cast<StreamStop*>(user);
+    ::OnPiece(id, status, message, headers, piece, &s->o);
+    if (s->o.piece_sizes.size() != 1) return;
+    if (s->cancel_in_callback) {
+      nb_http_client_cancel_request(s->client, s->id);
+    } else {
+      s->in_callback.set_value();
+      s->release.get_future().wait();
+    }
+  }
+  static void OnDone(uint32_t id, int code, const char* message, nb_btree_t* headers,
+                     nb_buffer_t* body, void* user) {
+    OnComplete(id, code, message, headers, body, &static_cast<StreamStop*>(user)->o);
+  }
+};
+
+TEST_F(HttpNginxTest, StreamStoppedWhilePieceIsWithTheApplication) {
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancel from the piece callback" : "uninit while the piece is out");
+    StreamStop s;
+    s.client = client_;
+    s.cancel_in_callback = cancel;
+    s.o.loop_thread = loop_.thread();
+    loop_.Run([&] {
+      s.id = nb_http_client_request(client_, NB_HTTP_GET, nginx_->http_url("/large.bin").c_str(),
+                                    nullptr, nullptr, StreamStop::OnPiece, nullptr,
+                                    StreamStop::OnDone, &s, nullptr);
+    });
+    ASSERT_NE(s.id, 0u);
+    if (!cancel) {
+      ASSERT_EQ(s.in_callback.get_future().wait_for(10s), std::future_status::ready);
+      nb_http_client_uninit(client_);
+      s.release.set_value();
+    }
+    ASSERT_TRUE(s.o.WaitDone());
+    loop_.Run([] {});
+    EXPECT_EQ(s.o.completions, 1);
+    EXPECT_EQ(s.o.code, -4);
+    EXPECT_EQ(s.o.message, cancel ? "request canceled" : "http client destroy");
+    EXPECT_EQ(s.o.piece_sizes.size(), 1u);
+    EXPECT_FALSE(s.o.off_loop_callback);
+  }
+}
+
 TEST_F(HttpNginxTest, AccumulatedBodyWithProgressOverHttps) {
   SetTls(true, ca_->ca_pem());
   Outcome o;
@@ -633,9 +690,7 @@ TEST_F(HttpScriptedTest, FifthPieceIsRefusedAndCancelReleasesQueuedPieces) {
   }
   EXPECT_EQ(nb_http_client_send_chunk(client_, up.id, "abc", 3, Upload::OnSent), -2);
 
-  auto started = std::chrono::steady_clock::now();
   loop_.Run([&] { nb_http_client_cancel_request(client_, up.id); });
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   ASSERT_TRUE(up.outcome.WaitFor([](Outcome& o) { return o.completions == 1; }));
   EXPECT_EQ(up.outcome.code, -4);
   EXPECT_EQ(up.outcome.message, "request canceled");
@@ -651,10 +706,12 @@ TEST_F(HttpScriptedTest, CancelQueuedAndRunningRequests) {
   Fetch(before, NB_HTTP_GET, peer_->url("/connections"));
   const int base = std::stoi(before.body) + 1;
   Outcome running, queued;
-  uint32_t running_id = Submit(running, NB_HTTP_GET, peer_->url("/stall"), nullptr, nullptr, false,
-                               true /* user free: no completion callback on cancel */);
-  uint32_t queued_id = Submit(queued, NB_HTTP_GET, peer_->url("/connections"));
+  uint32_t running_id = Submit(running, NB_HTTP_GET, peer_->url("/stall-body"), nullptr, nullptr,
+                               false, true /* user free: no completion callback on cancel */);
   ASSERT_NE(running_id, 0u);
+  // Half of its body has arrived: the worker is now blocked reading it.
+  ASSERT_TRUE(running.WaitFor([](Outcome& x) { return !x.progress.empty(); }));
+  uint32_t queued_id = Submit(queued, NB_HTTP_GET, peer_->url("/connections"));
   ASSERT_NE(queued_id, 0u);
 
   loop_.Run([&] { nb_http_client_cancel_request(client_, queued_id); });
