@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/capture_stdout.h"
+#include "common/fake_broker.h"
 #include "core/iot_config.h"
 #include "core/zr_iot.h"
 #include "common/mosquitto_fixture.h"
@@ -466,6 +467,56 @@ TEST_F(LoginTest, UnreachableBrokerRetriesThreeTimesThenFails) {
   advance(10000);
   EXPECT_FALSE(g_rec.has_line("login retrying|retry_index=4"));
   EXPECT_EQ(g_rec.login_results().size(), 1u);
+}
+
+/* A scripted broker that refuses every CONNECT with the given return code. */
+class RefusingBroker {
+ public:
+  explicit RefusingBroker(const zr_test::MqttTestDevice& d) : fake_(d.key(), d.client_id()) {
+    EXPECT_TRUE(fake_.listen());
+    setenv("ZR_IOT_MQTT_PORT", std::to_string(fake_.port()).c_str(), 1);
+  }
+  /* Accepts one connect attempt and refuses it. */
+  bool refuse(uint8_t return_code) {
+    zr_test::MqttPacket connect;
+    if (!fake_.accept() || !fake_.read_until(0x10, &connect)) return false;
+    bool ok = fake_.write(zr_test::FakeBroker::connack(return_code));
+    return ok;
+  }
+  void close() { fake_.close_client(); }
+
+ private:
+  zr_test::FakeBroker fake_;
+};
+
+TEST_F(LoginTest, ServerUnavailableIsRetriedThreeTimesThenReported) {
+  RefusingBroker broker(broker_->device());
+  auto info = device();
+  ASSERT_EQ(zr_iot_login(&info, on_login), 0);
+  for (unsigned attempt = 0; attempt <= ZR_IOT_LOGIN_MAX_RETRIES; ++attempt) {
+    ASSERT_TRUE(broker.refuse(3)) << "attempt " << attempt;
+    if (attempt == ZR_IOT_LOGIN_MAX_RETRIES) break;
+    ASSERT_TRUE(g_rec.wait_line("login retry scheduled|retry_index=" + std::to_string(attempt) + "/3"));
+    broker.close();
+    run_on_loop([] {});
+    EXPECT_TRUE(g_rec.login_results().empty());
+    advance(1000 << attempt);
+  }
+  ASSERT_TRUE(g_rec.wait_logins(1)) << g_rec.all_lines();
+  EXPECT_EQ(g_rec.login_results()[0], std::make_pair(-303, std::string("server_unavailable")));
+  advance(10000);
+  EXPECT_EQ(g_rec.login_results().size(), 1u);
+}
+
+TEST_F(LoginTest, UnacceptableProtocolEndsTheLoginAtOnce) {
+  RefusingBroker broker(broker_->device());
+  auto info = device();
+  ASSERT_EQ(zr_iot_login(&info, on_login), 0);
+  ASSERT_TRUE(broker.refuse(1));
+  ASSERT_TRUE(g_rec.wait_logins(1)) << g_rec.all_lines();
+  EXPECT_EQ(g_rec.login_results()[0], std::make_pair(-301, std::string("unacceptable_protocol")));
+  EXPECT_FALSE(g_rec.has_line("login retry scheduled"));
+  run_on_loop([] { EXPECT_EQ(zr_iot_core_mqtt_get_state(), 0); });
 }
 
 TEST_F(LoginTest, WrongSecretFailsTheLoginAfterTheRetries) {
