@@ -4,8 +4,16 @@
 // on the plain listener as an independent reader of what we published.
 #include "core/mqtt_transport.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +27,8 @@
 #include "core/mqtt_credential.h"
 #include "nb_message_loop.h"
 #include "zr_hal.h"
+
+extern char** environ;
 
 namespace {
 
@@ -443,6 +453,122 @@ TEST_F(MqttTransportBroker, BackToBackDeliveriesAcrossBufferBoundaries) {
     ASSERT_TRUE(rec_.wait_for("publish zr/many/" + std::to_string(i) + " q0 r1 id0 " + body(i))) << i;
   }
   for (const auto& e : rec_.snapshot()) EXPECT_EQ(std::string::npos, e.find("error")) << e.substr(0, 80);
+}
+
+}  // namespace
+
+// ---- openssl s_server as a scripted peer ----
+
+namespace {
+
+// openssl s_server with the device PSK whose stdin the test writes: each
+// chunk written arrives at the client as one TLS record.
+class ScriptedTlsPeer {
+ public:
+  ScriptedTlsPeer(const std::string& psk_hex, const std::string& identity) {
+    port_ = FreePort();
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
+                                     "-psk", psk_hex, "-psk_identity", identity, "-nocert"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    out_ = out[0];
+  }
+  ~ScriptedTlsPeer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stdin_ >= 0) close(stdin_);
+    if (out_ >= 0) close(out_);
+  }
+  int port() const { return port_; }
+  // Waits (bounded) until the server prints text.
+  bool WaitForOutput(const std::string& text, int timeout_ms = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (output_.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[512];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return false;
+      output_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  bool Send(const Bytes& data) { return write(stdin_, data.data(), data.size()) == static_cast<ssize_t>(data.size()); }
+
+ private:
+  static int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+  }
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int stdin_ = -1;
+  int out_ = -1;
+  std::string output_;
+};
+
+// Five PUBLISH packets in a single 12000-byte TLS record: the first read
+// stops at the end of the receive buffer with the rest still inside the TLS
+// layer, and no further socket event will announce it. All five must arrive.
+TEST(MqttTransportScriptedPeer, RecordLargerThanFreeBufferIsDrained) {
+  const uint8_t psk[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const std::string identity = "PTEST01cam01";
+  ScriptedTlsPeer peer("0102030405060708090a0b0c0d0e0f10", identity);
+  ASSERT_TRUE(peer.WaitForOutput("ACCEPT"));
+  Bytes record;
+  for (int i = 0; i < 5; ++i) {
+    Bytes p = publish(0x30, "t/" + std::to_string(i), 0, std::string(2400 - 3 - 5, static_cast<char>('a' + i)));
+    ASSERT_EQ(2400u, p.size());
+    record.insert(record.end(), p.begin(), p.end());
+  }
+  ASSERT_TRUE(peer.Send(record));  // read by the server once a client is connected
+
+  Loop loop;
+  Recorder rec;
+  auto cb = Recorder::callbacks();
+  mqtt_transport* t = loop.Run([&] {
+    mqtt_transport* tr = mqtt_transport_alloc(&cb, &rec);
+    mqtt_transport_init(tr);
+    mqtt_transport_connect_params p{"127.0.0.1", static_cast<uint16_t>(peer.port()), psk, sizeof psk,
+                                    identity.c_str(), identity.size()};
+    EXPECT_EQ(-100, mqtt_transport_connect(tr, &p));
+    return tr;
+  });
+  ASSERT_TRUE(rec.wait_for("connected"));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(rec.wait_for("publish t/" + std::to_string(i) + " q0 r0 id0 " +
+                             std::string(2400 - 3 - 5, static_cast<char>('a' + i))))
+        << i;
+  }
+  loop.Run([&] {
+    mqtt_transport_unref(t);
+    return 0;
+  });
 }
 
 }  // namespace
