@@ -1,0 +1,248 @@
+// The MQTT client front against a real mosquitto broker (TLS-PSK with the
+// credential-checking plugin): connect, QoS 0/1 publishes seen by
+// mosquitto_sub, a mosquitto_pub message reaching the subscription callback,
+// broker restart with reconnect and resubscribe; plus the refusal paths of
+// the API (bad arguments, a loop that no longer takes tasks).
+#include "core/mqtt_client.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/mosquitto_fixture.h"
+#include "nb_message_loop.h"
+#include "zr_hal.h"
+
+namespace {
+
+using zr_test::MosquittoBroker;
+
+std::string run_tool(const std::vector<std::string>& argv) {
+  std::string cmd;
+  for (const auto& a : argv) cmd += "'" + a + "' ";
+  cmd += "2>&1";
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+class MqttClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(broker_.start(&error)) << error;
+    loop_ = nb_message_loop_alloc(nb_thread_params{"iot", 0, 0});
+    ASSERT_NE(nullptr, loop_);
+    const auto& dev = broker_.device();
+    product_ = dev.product_id;
+    device_ = dev.device_name;
+    secret_ = dev.device_secret;
+    config_.product_id = product_.c_str();
+    config_.device_name = device_.c_str();
+    config_.device_secret = secret_.c_str();
+    config_.host = "127.0.0.1";
+    config_.port = static_cast<uint16_t>(broker_.psk_port());
+    config_.auto_reconnect = 1;
+    config_.keepalive_enabled = 1;
+    config_.keepalive_interval_ms = 30000;
+    run([&] {
+      mqtt_client_callbacks cbs{on_state};
+      client_ = mqtt_client_alloc(&config_, &cbs, this);
+      ASSERT_NE(nullptr, client_);
+      ASSERT_TRUE(mqtt_client_init(client_));
+      ASSERT_TRUE(mqtt_client_init(client_));  // idempotent
+    });
+  }
+
+  void TearDown() override {
+    if (loop_) {
+      run([&] {
+        if (!client_) return;
+        mqtt_client_disconnect(client_);
+        mqtt_client_uninit(client_);
+        mqtt_client_unref(client_);
+      });
+      nb_message_loop_quit(loop_, nullptr, nullptr);
+      nb_message_loop_free(loop_);
+    }
+    broker_.stop();
+  }
+
+  void run(std::function<void()> fn) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::function<void()> body = [&] {
+      fn();
+      std::lock_guard<std::mutex> g(m);
+      done = true;
+      cv.notify_all();
+    };
+    auto proc = [](void* p) { (*static_cast<std::function<void()>*>(p))(); };
+    ASSERT_NE(0u, nb_message_loop_post_task(loop_, proc, &body, nullptr));
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; }));
+  }
+
+  bool wait_for(const std::function<bool()>& pred) {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(15), pred);
+  }
+
+  static void on_state(int state, int, const char*, void* user) {
+    auto* t = static_cast<MqttClientTest*>(user);
+    std::lock_guard<std::mutex> g(t->m_);
+    t->states_.push_back(state);
+    t->cv_.notify_all();
+  }
+  static void on_result(uint32_t id, int error, const char* message, void* user) {
+    auto* t = static_cast<MqttClientTest*>(user);
+    std::lock_guard<std::mutex> g(t->m_);
+    t->results_.push_back({id, error, message});
+    t->cv_.notify_all();
+  }
+  static void on_message(const char* topic, const uint8_t* payload, size_t len, int, void* user) {
+    auto* t = static_cast<MqttClientTest*>(user);
+    std::lock_guard<std::mutex> g(t->m_);
+    t->messages_.push_back(std::string(topic) + "=" + std::string(reinterpret_cast<const char*>(payload), len));
+    t->cv_.notify_all();
+  }
+
+  struct Result {
+    uint32_t id;
+    int error;
+    std::string message;
+  };
+  // Waits for the result of request id.
+  Result result_of(uint32_t id) {
+    Result r{0, 1, "none"};
+    wait_for([&] {
+      for (const auto& x : results_)
+        if (x.id == id) return r = x, true;
+      return false;
+    });
+    return r;
+  }
+
+  void connect() {
+    uint32_t id = mqtt_client_connect(client_, on_result, this);
+    ASSERT_NE(0u, id);
+    Result r = result_of(id);
+    ASSERT_EQ(0, r.error) << r.message << "\n" << broker_.log_text();
+    ASSERT_EQ("connected", r.message);
+    ASSERT_EQ(MQTT_STATE_CONNECTED, mqtt_client_get_state(client_));
+  }
+
+  void tool_publish(const std::string& topic, const std::string& payload) {
+    std::string out = run_tool({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_.plain_port()), "-u",
+                                broker_.options().tool_user, "-P", broker_.options().tool_password, "-t", topic,
+                                "-m", payload, "-q", "1"});
+    EXPECT_EQ("", out);
+  }
+
+  MosquittoBroker broker_;
+  nb_message_loop* loop_ = nullptr;
+  std::string product_, device_, secret_;
+  mqtt_connect_config config_{};
+  mqtt_client* client_ = nullptr;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<int> states_;
+  std::vector<Result> results_;
+  std::vector<std::string> messages_;
+};
+
+TEST_F(MqttClientTest, PublishesReachToolSubscriber) {
+  size_t mark = broker_.log_text().size();
+  std::string received;
+  std::thread sub([&] {
+    received = run_tool({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_.plain_port()), "-i",
+                         "zr_sub", "-u", broker_.options().tool_user, "-P", broker_.options().tool_password, "-t",
+                         "zr/up", "-C", "3", "-W", "15", "-q", "1", "-F", "%l:%p|"});
+  });
+  bool subscribed = broker_.wait_for_log("Received SUBSCRIBE from zr_sub", 10000, mark);
+  connect();
+  uint32_t q0 = mqtt_client_publish(client_, "zr/up", "first", 5, 0, 0, on_result, this);
+  uint32_t q1 = mqtt_client_publish(client_, "zr/up", "second", 6, 1, 0, on_result, this);
+  uint32_t empty = mqtt_client_publish(client_, "zr/up", nullptr, 0, 1, 0, on_result, this);
+  for (uint32_t id : {q0, q1, empty}) {
+    ASSERT_NE(0u, id);
+    Result r = result_of(id);
+    EXPECT_EQ(0, r.error) << r.message;
+    EXPECT_EQ("published", r.message);
+  }
+  sub.join();
+  ASSERT_TRUE(subscribed) << broker_.log_text();
+  EXPECT_EQ("5:first|\n6:second|\n0:|\n", received);
+}
+
+TEST_F(MqttClientTest, ToolMessageReachesSubscriptionAndSurvivesBrokerRestart) {
+  connect();
+  const std::string topic = "$thing/down/property/" + product_ + "/" + device_;
+  uint32_t id = mqtt_client_subscribe(client_, topic.c_str(), 1, on_message, this, on_result, this);
+  ASSERT_NE(0u, id);
+  ASSERT_EQ("subscribed", result_of(id).message);
+  tool_publish(topic, "{\"method\":\"control\"}");
+  ASSERT_TRUE(wait_for([&] { return messages_.size() == 1; }));
+  EXPECT_EQ(topic + "={\"method\":\"control\"}", messages_[0]);
+
+  // Restart: the loss is noticed, the reconnect comes after 2 s ± 20 % of
+  // virtual time, and the replayed subscription routes again.
+  size_t mark = broker_.log_text().size();
+  std::string error;
+  ASSERT_TRUE(broker_.restart(&error)) << error;
+  ASSERT_TRUE(wait_for([&] { return !states_.empty() && states_.back() == MQTT_STATE_RECONNECTING; }));
+  HAL_TestAdvanceTicksMs(2500);
+  run([] {});
+  ASSERT_TRUE(wait_for([&] { return states_.back() == MQTT_STATE_CONNECTED; })) << broker_.log_text();
+  ASSERT_TRUE(broker_.wait_for_log("Received SUBSCRIBE from " + broker_.device().client_id(), 10000, mark));
+  tool_publish(topic, "again");
+  ASSERT_TRUE(wait_for([&] { return messages_.size() == 2; }));
+  EXPECT_EQ(topic + "=again", messages_[1]);
+
+  uint32_t un = mqtt_client_unsubscribe(client_, topic.c_str(), on_result, this);
+  ASSERT_EQ("unsubscribed", result_of(un).message);
+}
+
+TEST_F(MqttClientTest, RefusedCallsReturnZeroAndNeverCallBack) {
+  EXPECT_EQ(0u, mqtt_client_publish(client_, nullptr, "x", 1, 0, 0, on_result, this));
+  EXPECT_EQ(0u, mqtt_client_publish(client_, "t", nullptr, 3, 0, 0, on_result, this));
+  EXPECT_EQ(0u, mqtt_client_subscribe(nullptr, "t", 0, nullptr, nullptr, on_result, this));
+  EXPECT_EQ(0u, mqtt_client_connect(nullptr, on_result, this));
+  EXPECT_EQ(MQTT_STATE_DISCONNECTED, mqtt_client_get_state(nullptr));
+  // Not connected: a publish is answered with the connection's refusal.
+  uint32_t id = mqtt_client_publish(client_, "t", "x", 1, 1, 0, on_result, this);
+  Result r = result_of(id);
+  EXPECT_EQ(-110, r.error);
+  EXPECT_EQ("publish failed", r.message);
+
+  // A loop that is quitting takes no task: the call returns 0 and its
+  // callback never runs. The teardown runs as the loop's last step.
+  size_t before = results_.size();
+  run([&] {
+    nb_message_loop_quit(loop_, [](void* c) {
+      mqtt_client_uninit(static_cast<mqtt_client*>(c));
+      mqtt_client_unref(static_cast<mqtt_client*>(c));
+    }, client_);
+    EXPECT_EQ(0u, mqtt_client_publish(client_, "t", "x", 1, 0, 0, on_result, this));
+    EXPECT_EQ(0u, mqtt_client_disconnect(client_));
+  });
+  nb_message_loop_free(loop_);
+  loop_ = nullptr;
+  client_ = nullptr;
+  EXPECT_EQ(before, results_.size());
+}
+
+}  // namespace
