@@ -159,14 +159,12 @@ class MqttConnectionTest : public ::testing::Test {
     auto* t = static_cast<MqttConnectionTest*>(user);
     std::lock_guard<std::mutex> g(t->m_);
     t->states_.push_back({static_cast<uint32_t>(state), error, message});
-    if (getenv("ZR_DEBUG")) fprintf(stderr, "state %d %d %s\n", state, error, message);
     t->cv_.notify_all();
   }
   static void on_result(uint32_t id, int error, const char* message, void* user) {
     auto* t = static_cast<MqttConnectionTest*>(user);
     std::lock_guard<std::mutex> g(t->m_);
     t->results_.push_back({id, error, message});
-    if (getenv("ZR_DEBUG")) fprintf(stderr, "result %u %d %s\n", id, error, message);
     t->cv_.notify_all();
   }
   static void on_message(const char* topic, const uint8_t* payload, size_t len, int qos, void* user) {
