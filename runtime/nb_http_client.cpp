@@ -131,12 +131,12 @@ void free_task(void* data) {
  * has then been disposed of, which for a completion releases the user). */
 bool post(Request* r, TaskKind kind, Piece piece = {}, int result = 0, uint64_t done = 0,
           uint64_t total = 0) {
-  Task* t = new (std::nothrow) Task{kind, request_ref(r), piece, result, done, total};
+  Task* t = new (std::nothrow) Task{kind, r, piece, result, done, total};
   if (!t) {
     if (kind == kTaskComplete && r->user_free) r->user_free(r->user);
-    request_unref(r);
     return false;
   }
+  request_ref(r);
   return nb_message_loop_post_task(r->loop, run_task, t, free_task) != 0;
 }
 
@@ -320,10 +320,16 @@ Request* take_next(nb_http_client* c, nb_thread* worker, int* previous) {
 void run_step(nb_http_client* c, Request* r, int previous) {
   const char* message = nullptr;
   int code;
-  switch (previous) {
-    case kQueued: code = run_new(r, &message); break;
-    case kChunkedWaiting: code = run_chunked_step(c, r, &message); break;
-    default: code = read_response(r, &message); break; /* 4 and 5 */
+  try {
+    switch (previous) {
+      case kQueued: code = run_new(r, &message); break;
+      case kChunkedWaiting: code = run_chunked_step(c, r, &message); break;
+      default: code = read_response(r, &message); break; /* 4 and 5 */
+    }
+  } catch (const std::bad_alloc&) {
+    /* Parser lines, header maps and request heads grow on the heap. */
+    code = -113;
+    message = "out of memory";
   }
   if (code == kPending) return;
   connection_close(r->conn);
@@ -366,14 +372,18 @@ Request* new_request(nb_http_client* c, int method, const char* url, nb_btree_t*
   }
   r->id = nb_generate_global_id();
   r->method = method;
-  r->url = url;
-  for (nb_btree_node_t* n = nb_btree_first_node(headers); n; n = nb_btree_next_node(headers, n)) {
-    const char* name = static_cast<const char*>(nb_btree_node_key(n));
-    const char* value = static_cast<const char*>(nb_btree_node_value(n));
-    if (!name) continue;
-    r->headers[name] = value ? value : "";
-  }
   r->parser.head_request = method == NB_HTTP_HEAD;
+  try {
+    r->url = url;
+    for (nb_btree_node_t* n = nb_btree_first_node(headers); n; n = nb_btree_next_node(headers, n)) {
+      const char* name = static_cast<const char*>(nb_btree_node_key(n));
+      const char* value = static_cast<const char*>(nb_btree_node_value(n));
+      if (name) r->headers[name] = value ? value : "";
+    }
+  } catch (const std::bad_alloc&) {
+    request_unref(r);
+    return nullptr;
+  }
   return r;
 }
 
@@ -489,10 +499,14 @@ bool request_complete(Request* r, int code, const char* message) {
   r->finished = true;
   r->state = kFinished;
   r->result_code = code;
-  if (message) {
-    r->result_message = message;
-  } else {
-    r->result_message = std::to_string(code); /* an HTTP status */
+  try {
+    if (message) {
+      r->result_message = message;
+    } else {
+      r->result_message = std::to_string(code); /* an HTTP status */
+    }
+  } catch (const std::bad_alloc&) {
+    r->result_message.clear();
   }
   pieces.swap(r->pieces);
   nb_mutex_release(r->mutex);
@@ -592,15 +606,19 @@ void nb_http_client_uninit(nb_http_client* c) {
   nb_thread_stop(worker);
   nb_thread_unref(worker);
 
-  /* The worker has stopped: nobody else touches the requests' I/O now. */
+  /* The worker has stopped: nobody else touches the requests' I/O now.
+   * Requests are finished one at a time (each unregisters itself), which
+   * needs no memory. */
   std::deque<Request*> queue;
-  std::vector<Request*> left;
   nb_mutex_acquire(c->mutex);
   queue.swap(c->queue);
-  for (auto& entry : c->requests) left.push_back(nb_http::request_ref(entry.second));
   nb_mutex_release(c->mutex);
   for (Request* r : queue) nb_http::request_unref(r);
-  for (Request* r : left) {
+  for (;;) {
+    nb_mutex_acquire(c->mutex);
+    Request* r = c->requests.empty() ? nullptr : nb_http::request_ref(c->requests.begin()->second);
+    nb_mutex_release(c->mutex);
+    if (!r) break;
     nb_http::request_complete(r, -4, "http client destroy");
     nb_http::request_unref(r);
   }
@@ -636,12 +654,7 @@ uint32_t nb_http_client_request(nb_http_client* c, int method, const char* url,
                                 nb_http_response_cb on_complete, void* user,
                                 nb_http_user_free_fn user_free) {
   Request* r = nullptr;
-  try {
-    if (c && nb_http::valid_target(url, headers)) r = nb_http::new_request(c, method, url, headers);
-  } catch (const std::bad_alloc&) {
-    nb_http::request_unref(r);
-    r = nullptr;
-  }
+  if (c && nb_http::valid_target(url, headers)) r = nb_http::new_request(c, method, url, headers);
   if (r && on_body_piece) {
     r->piece = nb_buffer_alloc(kHttpChunkedCallbackChunkSize);
     if (!r->piece) {
@@ -672,12 +685,7 @@ uint32_t nb_http_client_request_chunked(nb_http_client* c, int method, const cha
                                         nb_http_response_cb on_complete, void* user) {
   if (!c || !on_ready || !on_complete) return 0;
   Request* r = nullptr;
-  try {
-    if (nb_http::valid_target(url, headers)) r = nb_http::new_request(c, method, url, headers);
-  } catch (const std::bad_alloc&) {
-    nb_http::request_unref(r);
-    r = nullptr;
-  }
+  if (nb_http::valid_target(url, headers)) r = nb_http::new_request(c, method, url, headers);
   if (!r) return 0;
   r->upload = true;
   r->on_ready = on_ready;
