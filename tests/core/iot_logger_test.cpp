@@ -359,7 +359,7 @@ TEST_F(IotLoggerUpload, BatchesOfTenInOrder) {
   int expected = 0;
   for (auto& b : r.batches) {
     for (cJSON* item : b) {
-      char want[16];
+      char want[32];
       std::snprintf(want, sizeof(want), "record %02d", expected++);
       EXPECT_EQ(message(item), want);
     }
@@ -384,7 +384,7 @@ TEST_F(IotLoggerUpload, FailingCollectorKeepsTheNewest50) {
   for (auto& b : r.batches) {
     EXPECT_LE(b.size(), 10u);
     for (cJSON* item : b) {
-      char want[16];
+      char want[32];
       std::snprintf(want, sizeof(want), "record %02d", expected++);
       EXPECT_EQ(message(item), want);
     }

@@ -17,6 +17,12 @@
 // zero throws. The arrays and dictionaries inside variants allocate here.
 static std::atomic<long> g_new_budget{-1};
 
+// The replacement pair below allocates with malloc and releases with free; g++
+// cannot see that once it inlines them into callers and warns of a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t n) {
   long b = g_new_budget.load();
   while (b >= 0) {
