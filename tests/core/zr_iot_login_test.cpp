@@ -556,6 +556,39 @@ TEST_F(LoginTest, LogoutWhileARetryWaitsCancelsTheLogin) {
   login_ok();
 }
 
+TEST_F(LoginTest, LoginDuringARetryDelayReplacesTheWaitingLogin) {
+  auto count_lines = [](const std::string& needle) {
+    std::lock_guard<std::mutex> g(g_rec.mu);
+    size_t n = 0;
+    for (auto& l : g_rec.lines) n += l.find(needle) != std::string::npos;
+    return n;
+  };
+  setenv("ZR_IOT_MQTT_PORT", std::to_string(closed_port()).c_str(), 1);
+  auto info = device();
+  ASSERT_EQ(zr_iot_login(&info, on_login), 0);
+  ASSERT_TRUE(g_rec.wait_line("login retry scheduled|retry_index=0/3"));
+  run_on_loop([] {});
+  ASSERT_EQ(zr_iot_login(&info, on_login), 0);
+  ASSERT_TRUE(g_rec.wait([&] {
+    size_t n = 0;
+    for (auto& l : g_rec.lines) n += l.find("login retry scheduled|retry_index=0/3") != std::string::npos;
+    return n == 2;
+  }));
+  run_on_loop([] {});
+  /* Only the second login's retry runs: one connect attempt, one client. */
+  advance(1000);
+  ASSERT_TRUE(g_rec.wait_line("login retry scheduled|retry_index=1/3")) << g_rec.all_lines();
+  run_on_loop([] {});
+  EXPECT_EQ(count_lines("login retrying|"), 1u) << g_rec.all_lines();
+
+  ASSERT_EQ(zr_iot_logout(), 0);
+  ASSERT_TRUE(g_rec.wait_logins(1));
+  advance(10000);
+  auto results = g_rec.login_results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].first, -6);
+}
+
 TEST_F(LoginTest, DeinitDuringLoginEndsItWithMinus4) {
   setenv("ZR_IOT_MQTT_PORT", std::to_string(closed_port()).c_str(), 1);
   auto info = device();
