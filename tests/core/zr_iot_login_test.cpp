@@ -270,10 +270,11 @@ class LoginTest : public ::testing::Test {
       /* The line is logged inside the task that posts the retry: let that task end first. */
       run_on_loop([] {});
       std::string retrying = "login retrying|retry_index=" + std::to_string(i + 1) + "/3";
-      advance((1000 << i) - 1);
+      /* The virtual offset adds to the real clock, so the early check keeps a wide margin. */
+      advance(500 << i);
       EXPECT_FALSE(g_rec.has_line(retrying)) << "retry ran before its delay";
       EXPECT_TRUE(g_rec.login_results().empty());
-      advance(1);
+      advance(500 << i);
       ASSERT_TRUE(g_rec.wait_line(retrying)) << g_rec.all_lines();
     }
   }
