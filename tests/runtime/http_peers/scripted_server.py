@@ -11,7 +11,7 @@ prints "PORT <n>" on standard output once it accepts connections. With
 Paths:
   /, /echo[...]     200, body = the raw request bytes received (head and body,
                     chunked framing included)
-  /no-read          reads the request head only, then neither reads nor answers
+  /no-read          peeks at the request line, then neither reads nor answers (plain only)
   /long-header/<n>  200 with one header line of exactly n bytes
   /cookies          200 with two Set-Cookie headers
   /until-close      200 with a body delimited by closing the connection
