@@ -6,6 +6,7 @@
 #include <string>
 
 #include "av/av_channel.h"
+#include "core/dynamic_register.h"
 #include "core/iot_config.h"
 #include "core/iot_logger.h"
 #include "core/zr_iot_impl.h"
@@ -190,21 +191,29 @@ struct dynreg_args {
 
 void delete_dynreg_args(void* p) { delete static_cast<dynreg_args*>(p); }
 
-void _do_dynamic_register(void* p) {
-  auto* args = static_cast<dynreg_args*>(p);
-  g_dynreg_callback = args->callback;
-  /* DYNAMIC REGISTRATION: call dynamic_register_request(product_id,
-   * device_id, product_secret, done) here, where done(code, message, data)
-   * clears the in-flight flag and the stored callback and then calls the
-   * callback with the same values. Until that module exists every request
-   * fails at once, as a refused request does. */
-  IOT_LOGE(kSrc, "dynamic_register module unavailable|product_id=%s|device_id=%s", args->product_id.c_str(),
-           args->device_id.c_str());
-  int rc = ZR_IOT_ERR_FAILED;
+/* DYNAMIC REGISTRATION: completion of a registration; clears the in-flight state before the
+ * application hears of it, so that its callback may start another. */
+void _on_dynamic_register_done(int code, const char* message, void* data) {
   zr_iot_result_callback_t cb = g_dynreg_callback;
   g_dynreg_callback = nullptr;
   g_dynreg_in_flight.store(false);
-  cb(rc, "dynamic register request failed", nullptr);
+  if (cb) cb(code, message, data);
+}
+
+void _do_dynamic_register(void* p) {
+  auto* args = static_cast<dynreg_args*>(p);
+  g_dynreg_callback = args->callback;
+  int rc = dynamic_register_request(args->product_id.c_str(), args->device_id.c_str(),
+                                    args->product_secret.c_str(), _on_dynamic_register_done);
+  /* Failures found after the request started have already been reported
+   * through _on_dynamic_register_done (which cleared the callback); only the
+   * ones refused up front are reported here, so the application hears once. */
+  if (rc != 0 && g_dynreg_callback) {
+    zr_iot_result_callback_t cb = g_dynreg_callback;
+    g_dynreg_callback = nullptr;
+    g_dynreg_in_flight.store(false);
+    cb(rc, "dynamic register request failed", nullptr);
+  }
 }
 
 }  // namespace
