@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/iot_config.h"
+#include "core/server_config.h"
 #include "nb_btree.h"
 #include "nb_buffer.h"
 #include "nb_http_client.h"
@@ -97,11 +98,8 @@ bool http_submit(iot_logger* lg, const char* url, std::string&& body);
 /* Remote switches from the server configuration: a positive value turns the
  * upload of that kind of line off; an absent key counts as 0. */
 int64_t report_switch(const char* key) {
-  /* SERVER CONFIG: read the integer `key` from the server configuration here
-   * once that module exists. Until then no configuration has been received,
-   * which the switches treat as absent. */
-  (void)key;
-  return 0;
+  int64_t value = 0;
+  return server_config_get_int(key, &value) ? value : 0;
 }
 
 void start_upload_timer(iot_logger* lg);

@@ -9,6 +9,8 @@
 #include "core/dynamic_register.h"
 #include "core/iot_config.h"
 #include "core/iot_logger.h"
+#include "core/ntp_time.h"
+#include "core/server_config.h"
 #include "core/zr_iot_impl.h"
 #include "nb_message_loop.h"
 #include "nb_mutex.h"
@@ -99,11 +101,17 @@ void _do_iot_init(void* p) {
   }
   zr_iot_impl_set_instance(impl);
 
-  /* SERVER CONFIG: server_config_init() goes here. On failure: "server_config
-   * init failed", uninit and release the core object, stop. */
+  if (!server_config_init()) {
+    IOT_LOGE(kSrc, "server_config init failed");
+    if (zr_iot_impl* core = zr_iot_impl_set_instance(nullptr)) {
+      zr_iot_impl_uninit(core);
+      zr_iot_impl_unref(core);
+    }
+    return;
+  }
 
-  /* TIME SYNC: ntp_time_init() goes here. On failure: "ntp_time init failed"
-   * (nothing undone). */
+  /* The SDK runs on without time sync; server time then stays unavailable. */
+  if (!ntp_time_init()) IOT_LOGE(kSrc, "ntp_time init failed");
 
   g_core_ready = true;
 }
@@ -113,8 +121,8 @@ void _do_iot_deinit(void* p) {
   IOT_LOG_EVENT(kSrc, IOT_LOG_LEVEL_INFO, 2, 0, 0, "_do_iot_deinit");
   g_core_ready = false;
 
-  /* SERVER CONFIG: server_config_uninit() goes here. */
-  /* TIME SYNC: ntp_time_uninit() goes here. */
+  server_config_uninit();
+  ntp_time_uninit();
   if (zr_iot_impl* impl = zr_iot_impl_set_instance(nullptr)) {
     zr_iot_impl_uninit(impl);
     zr_iot_impl_unref(impl);
@@ -297,9 +305,8 @@ const char* zr_iot_get_sdk_version(void) { return iot_config_get_sdk_version(); 
 
 int zr_iot_get_ntp_time(uint64_t* ms) {
   if (!ms) return ZR_IOT_ERR_INVALID;
-  /* TIME SYNC: return ntp_time_get_ms(ms) here. Until the clock is
-   * synchronised against the cloud there is no server time to give. */
-  return ZR_IOT_ERR_TIME_NOT_SYNC;
+  /* -30 until the clock is synchronised against the cloud. */
+  return ntp_time_get_ms(ms);
 }
 
 int zr_iot_call_experiment_api(const char* method, const char* params, zr_iot_result_callback_t callback) {

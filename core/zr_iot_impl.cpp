@@ -9,6 +9,7 @@
 #include "core/iot_config.h"
 #include "core/iot_logger.h"
 #include "core/mqtt_client.h"
+#include "core/server_config.h"
 #include "core/zr_iot.h"
 #include "nb_message_loop.h"
 #include "nb_util.h"
@@ -244,7 +245,7 @@ void _on_connect_result(uint32_t request_id, int code, const char* message, void
   if (!message) message = "";
   if (impl->login_callback) {
     if (code == 0 && request_id == impl->connect_request_id) {
-      /* SERVER CONFIG: server_config_update_server_config() goes here. */
+      server_config_update_server_config();
       uint32_t cost = 0;
       if (impl->login_start_ms != 0) {
         uint64_t now = nb_get_timestamp_ms();

@@ -1,0 +1,405 @@
+#include "core/server_config.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "core/iot_logger.h"
+#include "core/zr_iot_impl.h"
+#include "nb_util.h"
+
+namespace {
+
+const char* const kSrc = "server_config";
+constexpr size_t kTopicSize = 256;
+constexpr size_t kRequestSize = 256;
+constexpr int kMqttConnected = 3;
+
+/* ---- codec helpers ---- */
+
+const char* skip_ws(const char* p, const char* end) {
+  while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  return p;
+}
+
+/* Skips one JSON string starting at its opening quote. */
+const char* skip_string(const char* p, const char* end) {
+  for (++p; p < end && *p != '"'; ++p)
+    if (*p == '\\') ++p;
+  return p < end ? p + 1 : end;
+}
+
+/* Walks text that cJSON has just parsed into node, in step with the tree
+ * (cJSON keeps members and items in text order, duplicates included), and
+ * attaches the decimal text of every integer number to its node as
+ * valuestring, which cJSON_Delete frees. cJSON itself keeps numbers only as
+ * doubles, which would lose integers above 2^53. Returns the position after
+ * the value, or null when the text and the tree disagree. */
+const char* keep_exact_integers(cJSON* node, const char* p, const char* end) {
+  p = skip_ws(p, end);
+  if (p >= end) return nullptr;
+  if (cJSON_IsObject(node) || cJSON_IsArray(node)) {
+    bool object = cJSON_IsObject(node);
+    ++p; /* '{' or '[' */
+    for (cJSON* child = node->child; child; child = child->next) {
+      p = skip_ws(p, end);
+      if (object) {
+        p = skip_ws(skip_string(p, end), end);
+        if (p >= end || *p != ':') return nullptr;
+        ++p;
+      }
+      p = keep_exact_integers(child, p, end);
+      if (!p) return nullptr;
+      p = skip_ws(p, end);
+      if (p < end && *p == ',') ++p;
+    }
+    p = skip_ws(p, end);
+    return p < end ? p + 1 : nullptr;
+  }
+  if (cJSON_IsString(node)) return skip_string(p, end);
+  if (cJSON_IsNumber(node)) {
+    const char* start = p;
+    bool integral = true;
+    while (p < end && (std::strchr("+-0123456789.eE", *p) != nullptr)) {
+      if (*p == '.' || *p == 'e' || *p == 'E') integral = false;
+      ++p;
+    }
+    if (integral && p > start && !node->valuestring) {
+      size_t n = (size_t)(p - start);
+      auto* text = static_cast<char*>(cJSON_malloc(n + 1));
+      if (text) {
+        std::memcpy(text, start, n);
+        text[n] = '\0';
+        node->valuestring = text;
+      }
+    }
+    return p;
+  }
+  /* true, false, null */
+  while (p < end && *p >= 'a' && *p <= 'z') ++p;
+  return p;
+}
+
+int64_t saturate(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return INT64_MAX;
+  if (v <= -9223372036854775808.0) return INT64_MIN;
+  return (int64_t)v;
+}
+
+/* Unsigned 64-bit value of a number node (negative values give 0). */
+uint64_t read_u64(const cJSON* node) {
+  if (node->valuestring && node->valuestring[0] != '-') {
+    errno = 0;
+    unsigned long long v = std::strtoull(node->valuestring, nullptr, 10);
+    if (errno == 0) return v;
+  }
+  double d = node->valuedouble;
+  if (!(d > 0)) return 0;
+  if (d >= 18446744073709551615.0) return UINT64_MAX;
+  return (uint64_t)d;
+}
+
+/* ---- module state (loop thread, except the guarded configuration) ---- */
+
+struct server_config {
+  bool initialised = false;
+  bool first_pull_done = false;
+  bool subscribed = false;
+  bool subscribe_in_flight = false;
+  uint32_t seq = 0;
+  char request_topic[kTopicSize] = {0};
+  char response_topic[kTopicSize] = {0};
+  /* Distinguishes this module's callbacks from those of an earlier one. */
+  uintptr_t generation = 0;
+};
+
+server_config* g_sc = nullptr;
+uintptr_t g_generation = 0;
+
+/* The stored configuration and its version. Replaced on the loop, read by
+ * the getters on any thread, hence the lock. Never log while holding it: the
+ * logger reads its switches through the getters. */
+std::mutex g_config_mu;
+cJSON* g_config = nullptr;
+uint64_t g_version = 0;
+
+server_config* current(void* user) {
+  return g_sc && g_sc->generation == (uintptr_t)user ? g_sc : nullptr;
+}
+
+void _send_request(server_config* sc) {
+  char token[64];
+  std::snprintf(token, sizeof(token), "%u-%llu", nb_generate_global_id(),
+                (unsigned long long)nb_get_timestamp_ms());
+  server_config_request_t req{token, nb_get_timestamp_s(), ++sc->seq, server_config_get_version()};
+  char buffer[kRequestSize];
+  int ret = server_config_codec_encode_request(&req, buffer, sizeof(buffer));
+  if (ret != 0) {
+    IOT_LOGE(kSrc, "encode request_server_config failed|ret=%d", ret);
+    return;
+  }
+  uint32_t id = zr_iot_core_publish(
+      sc->request_topic, buffer, std::strlen(buffer), 1,
+      [](uint32_t, int code, const char* msg, void*) {
+        if (code != 0) IOT_LOGE(kSrc, "publish request_server_config failed|code=%d|msg=%s", code, msg ? msg : "");
+      },
+      nullptr);
+  if (id == 0) {
+    IOT_LOGE(kSrc, "publish request_server_config failed immediately");
+    return;
+  }
+  sc->first_pull_done = true;
+  IOT_LOGI(kSrc, "request_server_config published|seq=%u|version=%llu", sc->seq, (unsigned long long)req.version);
+}
+
+void _handle_publish_server_config(const uint8_t* payload, size_t length) {
+  server_config_publish_t msg;
+  int ret = server_config_codec_decode_publish(reinterpret_cast<const char*>(payload), length, &msg);
+  if (ret != 0) {
+    IOT_LOGE(kSrc, "decode publish_server_config failed|ret=%d", ret);
+    return;
+  }
+  uint64_t local = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_config_mu);
+    local = g_version;
+    if (local == 0 || local < msg.version) {
+      cJSON_Delete(g_config);
+      g_config = msg.param;
+      g_version = msg.version;
+      msg.param = nullptr;
+    }
+  }
+  if (msg.param) {
+    cJSON_Delete(msg.param);
+    IOT_LOGI(kSrc, "server_config up-to-date|local=%llu|remote=%llu", (unsigned long long)local,
+             (unsigned long long)msg.version);
+    return;
+  }
+  IOT_LOGI(kSrc, "server_config updated|version=%llu|seq=%llu", (unsigned long long)msg.version,
+           (unsigned long long)msg.seq);
+}
+
+void _on_down_message(const char* topic, const uint8_t* payload, size_t length, int, void* user) {
+  if (!current(user)) return;
+  IOT_LOGI(kSrc, "received down message|topic=%s|size=%zu|payload=%.*s", topic ? topic : "", length,
+           (int)(length > 400 ? 400 : length), payload ? reinterpret_cast<const char*>(payload) : "");
+  _handle_publish_server_config(payload, length);
+}
+
+void _on_subscribe_result(uint32_t, int code, const char* msg, void* user) {
+  server_config* sc = current(user);
+  if (!sc) return;
+  sc->subscribe_in_flight = false;
+  if (code != 0) {
+    IOT_LOGE(kSrc, "subscribe server_config down topic failed|code=%d|msg=%s", code, msg ? msg : "");
+    sc->subscribed = false;
+    return;
+  }
+  sc->subscribed = true;
+  if (!sc->first_pull_done && zr_iot_core_mqtt_get_state() == kMqttConnected) _send_request(sc);
+}
+
+/* Fills both topics from the login's ids once; false when they are unknown. */
+bool build_topics(server_config* sc) {
+  if (sc->request_topic[0] && sc->response_topic[0]) return true;
+  zr_iot_impl* impl = zr_iot_impl_get_instance();
+  const char* pid = zr_iot_impl_get_product_id(impl);
+  const char* dev = zr_iot_impl_get_device_id(impl);
+  if (!pid || !dev) return false;
+  int a = std::snprintf(sc->request_topic, kTopicSize, "$opt/operation/%s/%s", pid, dev);
+  int b = std::snprintf(sc->response_topic, kTopicSize, "$opt/operation/result/%s/%s", pid, dev);
+  if (a < 0 || b < 0 || (size_t)a >= kTopicSize || (size_t)b >= kTopicSize) {
+    sc->request_topic[0] = sc->response_topic[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+/* ---- codec ---- */
+
+int server_config_codec_encode_request(const server_config_request_t* request, char* buffer, size_t size) {
+  if (!request || !request->client_token || !buffer || size == 0) return -1;
+  cJSON* obj = cJSON_CreateObject();
+  if (!obj) return -2;
+  /* Numbers go in as raw decimal text so that 64-bit values stay exact. */
+  char num[3][24];
+  std::snprintf(num[0], sizeof(num[0]), "%llu", (unsigned long long)request->timestamp);
+  std::snprintf(num[1], sizeof(num[1]), "%llu", (unsigned long long)request->seq);
+  std::snprintf(num[2], sizeof(num[2]), "%llu", (unsigned long long)request->version);
+  bool ok = cJSON_AddStringToObject(obj, "type", "request_server_config") &&
+            cJSON_AddStringToObject(obj, "clientToken", request->client_token) &&
+            cJSON_AddRawToObject(obj, "timestamp", num[0]) && cJSON_AddRawToObject(obj, "seq", num[1]) &&
+            (request->version == 0 || cJSON_AddRawToObject(obj, "version", num[2]));
+  if (!ok) {
+    cJSON_Delete(obj);
+    return -3;
+  }
+  char* text = cJSON_PrintUnformatted(obj);
+  cJSON_Delete(obj);
+  if (!text) return -4;
+  size_t n = std::strlen(text);
+  int ret = n < size ? 0 : -4;
+  if (ret == 0) std::memcpy(buffer, text, n + 1);
+  cJSON_free(text);
+  return ret;
+}
+
+int server_config_codec_decode_publish(const char* data, size_t length, server_config_publish_t* out) {
+  if (!data || length == 0 || !out) return -1;
+  cJSON* root = cJSON_ParseWithLength(data, length);
+  if (!root) return -2;
+  if (!keep_exact_integers(root, data, data + length)) {
+    cJSON_Delete(root);
+    return -2;
+  }
+  int ret = 0;
+  const cJSON* type = cJSON_GetObjectItemCaseSensitive(root, "type");
+  const cJSON* version = cJSON_GetObjectItemCaseSensitive(root, "version");
+  const cJSON* param = cJSON_GetObjectItemCaseSensitive(root, "param");
+  if (!cJSON_IsString(type) || std::strcmp(type->valuestring, "publish_server_config") != 0) {
+    ret = -3;
+  } else if (!cJSON_IsNumber(version)) {
+    ret = -4;
+  } else if (!cJSON_IsObject(param)) {
+    ret = -5;
+  }
+  if (ret != 0) {
+    cJSON_Delete(root);
+    return ret;
+  }
+  std::memset(out, 0, sizeof(*out));
+  const cJSON* token = cJSON_GetObjectItemCaseSensitive(root, "clientToken");
+  if (cJSON_IsString(token)) std::snprintf(out->client_token, sizeof(out->client_token), "%s", token->valuestring);
+  const cJSON* ts = cJSON_GetObjectItemCaseSensitive(root, "timestamp");
+  if (cJSON_IsNumber(ts)) out->timestamp = read_u64(ts);
+  const cJSON* seq = cJSON_GetObjectItemCaseSensitive(root, "seq");
+  if (cJSON_IsNumber(seq)) out->seq = read_u64(seq);
+  out->version = read_u64(version);
+  out->param = cJSON_DetachItemFromObjectCaseSensitive(root, "param");
+  cJSON_Delete(root);
+  return out->param ? 0 : -6;
+}
+
+bool server_config_codec_read_int(const cJSON* node, int64_t* out) {
+  if (!cJSON_IsNumber(node) || !out) return false;
+  if (node->valuestring) {
+    errno = 0;
+    long long v = std::strtoll(node->valuestring, nullptr, 10);
+    if (errno == 0) {
+      *out = v;
+      return true;
+    }
+  }
+  *out = saturate(node->valuedouble);
+  return true;
+}
+
+/* ---- lifecycle and pull ---- */
+
+bool server_config_init(void) {
+  if (g_sc) return true;
+  g_sc = new (std::nothrow) server_config();
+  if (!g_sc) return false;
+  g_sc->generation = ++g_generation;
+  g_sc->initialised = true;
+  return true;
+}
+
+void server_config_uninit(void) {
+  server_config* sc = g_sc;
+  if (!sc) return;
+  if (sc->subscribed) zr_iot_core_unsubscribe(sc->response_topic, nullptr, nullptr);
+  g_sc = nullptr;
+  delete sc;
+  std::lock_guard<std::mutex> lock(g_config_mu);
+  cJSON_Delete(g_config);
+  g_config = nullptr;
+  g_version = 0;
+}
+
+void server_config_update_server_config(void) {
+  server_config* sc = g_sc;
+  if (!sc || !sc->initialised) {
+    IOT_LOGW(kSrc, "server_config not initialized, skip update");
+    return;
+  }
+  if (sc->first_pull_done) {
+    IOT_LOGI(kSrc, "server_config already pulled, skip");
+    return;
+  }
+  if (zr_iot_core_mqtt_get_state() != kMqttConnected) {
+    IOT_LOGW(kSrc, "mqtt not connected, skip update");
+    return;
+  }
+  if (!build_topics(sc)) {
+    IOT_LOGE(kSrc, "skipped: topics not ready (product_id/device_id null)");
+    return;
+  }
+  if (sc->subscribed) {
+    _send_request(sc);
+    return;
+  }
+  if (sc->subscribe_in_flight) {
+    IOT_LOGI(kSrc, "subscribe already in flight, wait for SUBACK");
+    return;
+  }
+  void* user = (void*)sc->generation;
+  if (zr_iot_core_subscribe(sc->response_topic, 1, _on_down_message, user, _on_subscribe_result, user) == 0) {
+    IOT_LOGE(kSrc, "subscribe down topic failed immediately");
+    return;
+  }
+  sc->subscribe_in_flight = true;
+}
+
+/* ---- look-ups ---- */
+
+uint64_t server_config_get_version(void) {
+  std::lock_guard<std::mutex> lock(g_config_mu);
+  return g_version;
+}
+
+bool server_config_get_bool(const char* key, bool* out) {
+  if (!key || !out) return false;
+  std::lock_guard<std::mutex> lock(g_config_mu);
+  const cJSON* item = g_config ? cJSON_GetObjectItemCaseSensitive(g_config, key) : nullptr;
+  if (cJSON_IsBool(item)) {
+    *out = cJSON_IsTrue(item);
+    return true;
+  }
+  if (cJSON_IsNumber(item)) {
+    *out = item->valuedouble != 0;
+    return true;
+  }
+  return false;
+}
+
+bool server_config_get_int(const char* key, int64_t* out) {
+  if (!key || !out) return false;
+  std::lock_guard<std::mutex> lock(g_config_mu);
+  const cJSON* item = g_config ? cJSON_GetObjectItemCaseSensitive(g_config, key) : nullptr;
+  return server_config_codec_read_int(item, out);
+}
+
+bool server_config_get_string(const char* key, char* buffer, size_t size) {
+  if (!buffer || size == 0) return false;
+  buffer[0] = '\0';
+  if (!key) return false;
+  std::lock_guard<std::mutex> lock(g_config_mu);
+  const cJSON* item = g_config ? cJSON_GetObjectItemCaseSensitive(g_config, key) : nullptr;
+  if (!cJSON_IsString(item)) return false;
+  size_t n = std::strlen(item->valuestring);
+  size_t copy = n < size ? n : size - 1;
+  std::memcpy(buffer, item->valuestring, copy);
+  buffer[copy] = '\0';
+  return copy == n;
+}
