@@ -262,7 +262,9 @@ int nb_log_setup(const nb_variant* options) {
 
 void nb_log_cleanup(void) {
   std::lock_guard<std::mutex> guard(g_setup_lock);
-  if (!g_started.exchange(false)) return;
+  if (!g_started.load()) return;
+  // The worker drains the queue first; its own error lines still reach the
+  // callback, so the core stays started until it has ended.
   nb_mutex_acquire(g_core.event);
   g_core.stop_requested = true;
   nb_mutex_signal(g_core.event, true);
@@ -270,6 +272,7 @@ void nb_log_cleanup(void) {
   nb_thread_stop(g_core.worker);
   nb_thread_unref(g_core.worker);
   g_core.worker = nullptr;
+  g_started.store(false);
   g_callback.store(nullptr);
 
   nb_mutex_acquire(g_core.event);

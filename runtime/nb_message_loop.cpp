@@ -322,7 +322,9 @@ nb_message_loop* nb_message_loop_alloc(nb_thread_params params) {
 
 void nb_message_loop_free(nb_message_loop* loop) {
   if (!loop) return;
-  if (on_loop_thread(loop)) {
+  // While tasks still run, a caller with the loop thread's id is the loop
+  // thread; afterwards the id may belong to another thread.
+  if (loop->running.load() && on_loop_thread(loop)) {
     // Freeing here would pull the loop from under its own running cycle.
     LOOP_LOG(NB_LOG_LEVEL_ERROR, "message_loop:%s|free on its own thread refused", loop->name);
     return;
@@ -451,6 +453,8 @@ hal_thread_t nb_message_loop_thread_id(nb_message_loop* loop) {
   while ((id = loop->thread_id.load()) == kNoThread) {
     if (nb_mutex_lock_wait(loop->id_event, NB_MUTEX_WAIT_FOREVER, true) == -1) break;
   }
+  // The event wakes one waiter; pass the wake-up on to any other.
+  nb_mutex_signal(loop->id_event, true);
   nb_mutex_release(loop->id_event);
   return id;
 }

@@ -107,16 +107,21 @@ int nb_thread_start(nb_thread* t, nb_thread_proc entry) {
 
 int nb_thread_stop(nb_thread* t) {
   if (!t || !t->started.load()) return -1;
-  if (t->handle.load() == HAL_GetCurrentThreadHandle()) {
+  nb_mutex_acquire(t->quit_event);
+  // Only a live thread can be the caller: once it has finished, the platform
+  // may hand its handle to a new thread, which must not be refused.
+  if (!t->finished && t->handle.load() == HAL_GetCurrentThreadHandle()) {
+    nb_mutex_release(t->quit_event);
     THREAD_LOG(NB_LOG_LEVEL_ERROR, "thread:%s|do not wait for itself", t->name);
     return -1;
   }
   t->quit.store(true);
-  nb_mutex_acquire(t->quit_event);
   while (!t->finished) {
     if (nb_mutex_lock_wait(t->quit_event, NB_MUTEX_WAIT_FOREVER, true) == -1) break;
   }
   bool finished = t->finished;
+  // The event wakes one waiter; pass the wake-up on to the next stopper.
+  if (finished) nb_mutex_signal(t->quit_event, true);
   nb_mutex_release(t->quit_event);
   return finished ? 0 : -1;
 }
