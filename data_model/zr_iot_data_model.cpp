@@ -1,0 +1,240 @@
+/*
+ * Public entry points of the data model: the process-wide instance, init and
+ * deinit, and the report calls, which copy and format on the caller's thread
+ * and publish from a task on the SDK's loop.
+ */
+#include "zr_iot_data_model.h"
+
+#include <string.h>
+
+#include <mutex>
+#include <string>
+
+#include "core/iot_logger.h"
+#include "core/zr_iot.h"
+#include "data_model/data_model_event.h"
+#include "data_model/data_model_property.h"
+#include "data_model/zr_iot_data_model_impl.h"
+#include "nb_mutex.h"
+#include "zr_hal.h"
+
+namespace {
+
+const char* const kSrc = "zr_iot_data_model";
+
+/* The instance pointer and the reference a caller takes from it change
+ * together under this lock, so deinit on another thread cannot free the
+ * instance between the read and the reference. */
+std::mutex g_lock;
+data_model_impl_t* g_instance = nullptr;
+
+data_model_impl_t* acquire_instance() {
+  std::lock_guard<std::mutex> guard(g_lock);
+  return zr_iot_data_model_impl_ref(g_instance);
+}
+
+/* The login identity lives on the loop; read it there. */
+struct identity_query {
+  nb_mutex* done;
+  std::string product_id;
+  std::string device_name;
+};
+
+void read_identity(identity_query* q) {
+  const char* pid = zr_iot_core_get_product_id();
+  const char* dev = zr_iot_core_get_device_id();
+  try {
+    q->product_id = pid ? pid : "";
+    q->device_name = dev ? dev : "";
+  } catch (...) {
+    q->product_id.clear();
+  }
+}
+
+void _do_read_identity(void* p) { read_identity(static_cast<identity_query*>(p)); }
+void _signal_identity(void* p) { nb_mutex_signal(static_cast<identity_query*>(p)->done, false); }
+
+/* Fills q from the loop; false when the SDK is not running or the query could
+ * not be posted. Called on the loop itself, it reads directly. */
+bool query_identity(identity_query* q) {
+  nb_message_loop* loop = zr_iot_core_get_message_loop();
+  if (!loop) return false;
+  if (nb_get_current_message_loop() == loop) {
+    read_identity(q);
+    return true;
+  }
+  q->done = nb_mutex_new("dm_identity");
+  if (!q->done) return false;
+  /* The free procedure signals whether the task ran or was dropped. */
+  bool posted = nb_message_loop_post_task(loop, _do_read_identity, q, _signal_identity) != 0;
+  if (posted) nb_mutex_lock_wait(q->done, NB_MUTEX_WAIT_FOREVER, false);
+  nb_mutex_free(q->done);
+  return posted;
+}
+
+void _do_subscribe(void* p) { data_model_impl_do_subscribe_topics(static_cast<data_model_impl_t*>(p)); }
+void _do_unsubscribe(void* p) { data_model_impl_do_unsubscribe_topics(static_cast<data_model_impl_t*>(p)); }
+void _drop_reference(void* p) { zr_iot_data_model_impl_unref(static_cast<data_model_impl_t*>(p)); }
+
+/* Disposes of a report task that the loop dropped or that never reached the
+ * publish; once published, the completion owns it. */
+template <typename Request, void (*Destroy)(Request*)>
+void _free_report_task(void* p) {
+  auto* task = static_cast<report_task*>(p);
+  if (task->handed_over) return;
+  Destroy(static_cast<Request*>(task->request));
+  data_model_free_report_task(task);
+}
+
+}  // namespace
+
+int zr_iot_data_model_init(zr_iot_property_report_result_cb property_report_result_cb,
+                           zr_iot_property_control_cb property_control_cb,
+                           zr_iot_event_report_result_cb event_report_result_cb, zr_iot_action_cb action_cb) {
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (g_instance) {
+      IOT_LOGW(kSrc, "data model already initialized");
+      return ZR_IOT_DATA_MODEL_ERR_ALREADY_INIT;
+    }
+  }
+  identity_query identity{};
+  if (!query_identity(&identity) || identity.product_id.empty() || identity.device_name.empty()) {
+    IOT_LOGE(kSrc, "device not configured, product_id or device_name is null");
+    return ZR_IOT_DATA_MODEL_ERR_NOT_INIT;
+  }
+  data_model_impl_t* impl = zr_iot_data_model_impl_alloc(identity.product_id.c_str(), identity.device_name.c_str());
+  if (!impl) {
+    IOT_LOGE(kSrc, "data model impl create failed");
+    return ZR_IOT_DATA_MODEL_ERR_FAILED;
+  }
+  impl->property_report_result_cb = property_report_result_cb;
+  impl->property_control_cb = property_control_cb;
+  impl->event_report_result_cb = event_report_result_cb;
+  impl->action_cb = action_cb;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (g_instance) {
+      /* Another init won the race while the identity was read. */
+      zr_iot_data_model_impl_unref(impl);
+      IOT_LOGW(kSrc, "data model already initialized");
+      return ZR_IOT_DATA_MODEL_ERR_ALREADY_INIT;
+    }
+    g_instance = impl;
+  }
+  nb_message_loop* loop = zr_iot_core_get_message_loop();
+  /* The task's own reference; a task the loop refuses is disposed of
+   * through _drop_reference. */
+  zr_iot_data_model_impl_ref(impl);
+  if (!loop) zr_iot_data_model_impl_unref(impl);
+  if (!loop || !nb_message_loop_post_task(loop, _do_subscribe, impl, _drop_reference)) {
+    IOT_LOGE(kSrc, "post_task _do_subscribe_topics failed");
+    return ZR_IOT_DATA_MODEL_ERR_POST_FAILED;
+  }
+  return ZR_IOT_DATA_MODEL_OK;
+}
+
+int zr_iot_data_model_deinit(void) {
+  data_model_impl_t* impl;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    impl = g_instance;
+    /* The module counts as stopped from here, whether or not the task below
+     * can be posted: the pointer must never outlive the reference. */
+    g_instance = nullptr;
+  }
+  if (!impl) {
+    IOT_LOGE(kSrc, "data model impl deinit failed");
+    return ZR_IOT_DATA_MODEL_ERR_NOT_INIT;
+  }
+  nb_message_loop* loop = zr_iot_core_get_message_loop();
+  /* The task releases the module's reference, also when it is refused. */
+  if (!loop) zr_iot_data_model_impl_unref(impl);
+  if (!loop || !nb_message_loop_post_task(loop, _do_unsubscribe, impl, _drop_reference)) {
+    IOT_LOGE(kSrc, "post_task _do_unsubscribe_topics failed");
+    return ZR_IOT_DATA_MODEL_ERR_POST_FAILED;
+  }
+  IOT_LOGI(kSrc, "data model deinitialized");
+  return ZR_IOT_DATA_MODEL_OK;
+}
+
+int zr_iot_data_model_report_property(const data_model_data_item_t* items, int count, void* user_data) {
+  data_model_impl_t* impl = acquire_instance();
+  if (!impl) {
+    IOT_LOGE(kSrc, "data model not initialized");
+    return ZR_IOT_DATA_MODEL_ERR_NOT_INIT;
+  }
+  int rc = ZR_IOT_DATA_MODEL_OK;
+  report_task* task = nullptr;
+  property_request_info_t* request = nullptr;
+  nb_message_loop* loop = zr_iot_core_get_message_loop();
+  if (!items || count < 1) {
+    IOT_LOGE(kSrc, "invalid property data");
+    rc = ZR_IOT_DATA_MODEL_ERR_INVALID;
+  } else if (!(task = data_model_new_report_task(impl))) {
+    IOT_LOGE(kSrc, "report_task is null");
+    rc = ZR_IOT_DATA_MODEL_ERR_NO_MEMORY;
+  } else if (!(request = create_property_request_info(items, count, user_data))) {
+    IOT_LOGE(kSrc, "property_request_info is null");
+    rc = ZR_IOT_DATA_MODEL_ERR_NO_MEMORY;
+  } else if (build_property_report_json_string(request, task->text, DATA_MODEL_MAX_MESSAGE_SIZE) != 0) {
+    IOT_LOGE(kSrc, "build property report json failed");
+    rc = ZR_IOT_DATA_MODEL_ERR_FAILED;
+  } else {
+    task->request = request;
+    task->length = strlen(task->text);
+    if (!loop || !nb_message_loop_post_task(loop, data_model_impl_do_report_property, task,
+                                            (_free_report_task<property_request_info_t, destroy_property_request_info>))) {
+      /* The loop disposed of the task through its free procedure. */
+      IOT_LOGE(kSrc, "post_task _do_report_property failed");
+      rc = ZR_IOT_DATA_MODEL_ERR_POST_FAILED;
+      if (!loop) _free_report_task<property_request_info_t, destroy_property_request_info>(task);
+    }
+    task = nullptr;
+    request = nullptr;
+  }
+  destroy_property_request_info(request);
+  data_model_free_report_task(task);
+  zr_iot_data_model_impl_unref(impl);
+  return rc;
+}
+
+int zr_iot_data_model_report_event(const zr_iot_data_model_event_t* events, int count, void* user_data) {
+  data_model_impl_t* impl = acquire_instance();
+  if (!impl) {
+    IOT_LOGE(kSrc, "data model not initialized");
+    return ZR_IOT_DATA_MODEL_ERR_NOT_INIT;
+  }
+  int rc = ZR_IOT_DATA_MODEL_OK;
+  report_task* task = nullptr;
+  event_request_info_t* request = nullptr;
+  nb_message_loop* loop = zr_iot_core_get_message_loop();
+  if (!events || count < 1) {
+    IOT_LOGE(kSrc, "invalid event data");
+    rc = ZR_IOT_DATA_MODEL_ERR_INVALID;
+  } else if (!(task = data_model_new_report_task(impl))) {
+    IOT_LOGE(kSrc, "report_task is null");
+    rc = ZR_IOT_DATA_MODEL_ERR_NO_MEMORY;
+  } else if (!(request = create_event_request_info(events, count, user_data))) {
+    IOT_LOGE(kSrc, "event_request_info is null");
+    rc = ZR_IOT_DATA_MODEL_ERR_NO_MEMORY;
+  } else if (build_event_report_json_string(request, task->text, DATA_MODEL_MAX_MESSAGE_SIZE) != 0) {
+    IOT_LOGE(kSrc, "build event report json failed");
+    rc = ZR_IOT_DATA_MODEL_ERR_FAILED;
+  } else {
+    task->request = request;
+    task->length = strlen(task->text);
+    if (!loop || !nb_message_loop_post_task(loop, data_model_impl_do_report_event, task,
+                                            (_free_report_task<event_request_info_t, destroy_event_request_info>))) {
+      IOT_LOGE(kSrc, "post_task _do_report_event failed");
+      rc = ZR_IOT_DATA_MODEL_ERR_POST_FAILED;
+      if (!loop) _free_report_task<event_request_info_t, destroy_event_request_info>(task);
+    }
+    task = nullptr;
+    request = nullptr;
+  }
+  destroy_event_request_info(request);
+  data_model_free_report_task(task);
+  zr_iot_data_model_impl_unref(impl);
+  return rc;
+}

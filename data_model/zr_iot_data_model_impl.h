@@ -1,0 +1,116 @@
+/*
+ * The data model instance: the reference-counted record behind the public
+ * calls, with the pending report lists, the application's callbacks, the
+ * reply text area and the six topics of the device it was started for.
+ *
+ * ref/unref may be called from any thread; everything else runs on the
+ * SDK's loop thread (alloc also runs on the caller's thread of init, before
+ * the instance is shared).
+ */
+#ifndef DATA_MODEL_ZR_IOT_DATA_MODEL_IMPL_H
+#define DATA_MODEL_ZR_IOT_DATA_MODEL_IMPL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <list>
+
+#include "data_model/data_model_common.h"
+#include "zr_iot_data_model.h"
+
+/* Longest topic, in characters. */
+#define DATA_MODEL_MAX_TOPIC_LENGTH 255
+
+/* One property entry: a deep copy of a reported item and the caller's data. */
+typedef struct {
+  data_model_data_item_t item;
+  void* user_data;
+} property_entry_t;
+
+/* One property report in flight. */
+typedef struct {
+  char client_token[DATA_MODEL_TOKEN_SIZE];
+  uint64_t create_time_ms;
+  property_entry_t* entries;
+  int entry_count;
+} property_request_info_t;
+
+/* One event entry: a copy of a reported event and the caller's data. */
+typedef struct {
+  char* event_id;
+  unsigned int type;
+  int data_num;
+  data_model_data_item_t* data; /* null when the event has no items */
+  void* user_data;
+} event_entry_t;
+
+/* One event report in flight. */
+typedef struct {
+  char client_token[DATA_MODEL_TOKEN_SIZE];
+  uint64_t create_time_ms;
+  event_entry_t* entries;
+  int entry_count;
+} event_request_info_t;
+
+typedef struct data_model_impl_s {
+  volatile int32_t ref_count;
+  /* Reports published and waiting for their reply; the list owns them. */
+  std::list<property_request_info_t*> pending_property;
+  std::list<event_request_info_t*> pending_event;
+  zr_iot_property_report_result_cb property_report_result_cb;
+  zr_iot_property_control_cb property_control_cb;
+  zr_iot_event_report_result_cb event_report_result_cb;
+  zr_iot_action_cb action_cb;
+  /* Text area of the replies built on the loop thread. */
+  char* text;
+  char property_up[DATA_MODEL_MAX_TOPIC_LENGTH + 1];
+  char property_down[DATA_MODEL_MAX_TOPIC_LENGTH + 1];
+  char event_up[DATA_MODEL_MAX_TOPIC_LENGTH + 1];
+  char event_down[DATA_MODEL_MAX_TOPIC_LENGTH + 1];
+  char action_up[DATA_MODEL_MAX_TOPIC_LENGTH + 1];
+  char action_down[DATA_MODEL_MAX_TOPIC_LENGTH + 1];
+} data_model_impl_t;
+
+/* What a report call hands to the loop. The task owns its text and, until
+ * it is appended to the pending list, its request; it holds one instance
+ * reference until it is freed, so a publish completion that arrives after
+ * deinit still finds the instance. */
+typedef struct {
+  data_model_impl_t* impl;
+  void* request;        /* property_request_info_t* or event_request_info_t* */
+  bool request_pending; /* the request was appended to the pending list */
+  bool handed_over;     /* the loop step gave the task to the publish */
+  char* text;
+  size_t length;
+} report_task;
+
+/* New instance with one reference for the device (product_id, device_name):
+ * the six topics are formatted from them; the callbacks are stored. Null on
+ * failure (logged). */
+data_model_impl_t* zr_iot_data_model_impl_alloc(const char* product_id, const char* device_name);
+/* Null is ignored; returns impl. */
+data_model_impl_t* zr_iot_data_model_impl_ref(data_model_impl_t* impl);
+/* Drops one reference; the last frees the lists (and their requests), the
+ * text area and the record. Returns the remaining count (0 for null). */
+int zr_iot_data_model_impl_unref(data_model_impl_t* impl);
+
+/* Loop thread: subscribe / unsubscribe the property, event and action down
+ * topics (QoS 1, the instance as the handlers' user data). */
+void data_model_impl_do_subscribe_topics(data_model_impl_t* impl);
+void data_model_impl_do_unsubscribe_topics(data_model_impl_t* impl);
+
+/* The topics of the instance ("" for null). */
+const char* data_model_get_property_up_topic(const data_model_impl_t* impl);
+const char* data_model_get_property_down_topic(const data_model_impl_t* impl);
+const char* data_model_get_event_up_topic(const data_model_impl_t* impl);
+const char* data_model_get_event_down_topic(const data_model_impl_t* impl);
+const char* data_model_get_action_up_topic(const data_model_impl_t* impl);
+const char* data_model_get_action_down_topic(const data_model_impl_t* impl);
+
+/* Report tasks: a new task holding a reference to impl and a
+ * DATA_MODEL_MAX_MESSAGE_SIZE text area, or null. free_report_task drops the
+ * reference and frees the text; the request is the caller's to free first. */
+report_task* data_model_new_report_task(data_model_impl_t* impl);
+void data_model_free_report_task(report_task* task);
+
+#endif /* DATA_MODEL_ZR_IOT_DATA_MODEL_IMPL_H */
