@@ -12,9 +12,10 @@
 #      action sent through the simulator, and posts an event);
 #   5. shuts the local cloud down on exit, whatever happened.
 #
-# Usage: scripts/demo.sh [--duration SECONDS] [--no-build] [--verbose]
+# Usage: scripts/demo.sh [--duration SECONDS] [--register] [--no-build] [--verbose]
 #   --duration  how long the demo device stays online (default 20, or
 #               ZR_DEMO_DURATION)
+#   --register  the device obtains its secret by dynamic registration
 #   --no-build  skip steps 1 and 2 (use an existing build/demo)
 #   --verbose   also show the SDK's information lines
 # The exit status is the demo's: 0 when login and every report succeeded.
@@ -25,13 +26,15 @@ BUILD=$ROOT/build/demo
 
 DURATION=${ZR_DEMO_DURATION:-20}
 BUILD_STEP=1
+REGISTER=0
 LOG_LEVEL=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --duration) DURATION=${2:?--duration needs a number of seconds}; shift 2 ;;
     --no-build) BUILD_STEP=0; shift ;;
+    --register) REGISTER=1; shift ;;
     --verbose) LOG_LEVEL=3; shift ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -145,16 +148,8 @@ printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost" "basicCo
 openssl x509 -req -in "$WORK/server.csr" -CA "$WORK/ca.pem" -CAkey "$WORK/ca.key" -CAcreateserial \
   -out "$WORK/server.pem" -days 2 -extfile "$WORK/ext.cnf" 2>/dev/null
 
-# The simulator's services that talk MQTT reach the broker's plain listener;
-# options it does not know (an older simulator) are left out.
 CLOUDSIM=$ROOT/tools/cloudsim/cloudsim.py
 SIM_ARGS=(--cert "$WORK/server.pem" --key "$WORK/server.key" --ready-file "$WORK/ready.json")
-SIM_HELP=$(/usr/bin/python3 "$CLOUDSIM" --help)
-add_sim_option() { if grep -q -- "$1" <<<"$SIM_HELP"; then SIM_ARGS+=("$1" "$2"); fi; }
-add_sim_option --mqtt-host 127.0.0.1
-add_sim_option --mqtt-port "$PLAIN_PORT"
-add_sim_option --mqtt-user "$TOOL_USER"
-add_sim_option --mqtt-password "$TOOL_PASSWORD"
 /usr/bin/python3 "$CLOUDSIM" "${SIM_ARGS[@]}" >"$WORK/cloudsim.log" 2>&1 </dev/null &
 PIDS+=("$!")
 if ! wait_for_text "$WORK/ready.json" "control_port" 10; then
@@ -177,6 +172,26 @@ print(r.status, r.read().decode(errors="replace").strip())
 EOF
 }
 
+# The simulator's MQTT services (time, thing, ...) reach the broker on its
+# plain listener with the tool login.
+if grep -rqF "/_test/mqtt/connect" "$ROOT/tools/cloudsim"; then
+  echo "cloudsim: MQTT link to the broker -> $(sim_control /_test/mqtt/connect \
+    "{\"host\":\"127.0.0.1\",\"port\":$PLAIN_PORT,\"username\":\"$TOOL_USER\",\"password\":\"$TOOL_PASSWORD\"}")"
+fi
+
+DEMO_ARGS=(--duration "$DURATION" --report-interval 5 --log-level "$LOG_LEVEL")
+if [ "$REGISTER" = 1 ]; then
+  # The registration gateway hands out the device secret the broker knows,
+  # to a request signed with a random product secret.
+  read -r PRODUCT_SECRET DYNREG_IV < <(/usr/bin/python3 -c \
+    'import os; print(os.urandom(16).hex(), os.urandom(16).hex())')
+  export ZR_IOT_DYNREG_IV=$DYNREG_IV ZR_DEMO_PRODUCT_SECRET=$PRODUCT_SECRET
+  echo "cloudsim: registration gateway configured -> $(sim_control /_test/register/config \
+    "{\"products\":{\"$PRODUCT_ID\":\"$PRODUCT_SECRET\"},\"iv\":\"$DYNREG_IV\",\"device_secret\":\"$DEVICE_SECRET\"}" \
+    | cut -c1-3)"
+  DEMO_ARGS+=(--register)
+fi
+
 step "running the demo device $PRODUCT_ID/$DEVICE_NAME for $DURATION s"
 export ZR_IOT_MQTT_HOST=127.0.0.1
 export ZR_IOT_MQTT_PORT=$PSK_PORT
@@ -184,11 +199,12 @@ export ZR_IOT_DYNREG_HOST=127.0.0.1:$HTTPS_PORT
 export ZR_IOT_LOG_URL=https://127.0.0.1:$HTTPS_PORT/collect
 export ZR_IOT_METRIC_URL=https://127.0.0.1:$HTTPS_PORT/metric
 export ZR_IOT_CA_FILE=$WORK/ca.pem
-export ZR_DEMO_PRODUCT_ID=$PRODUCT_ID ZR_DEMO_DEVICE_NAME=$DEVICE_NAME ZR_DEMO_DEVICE_SECRET=$DEVICE_SECRET
-"$DEMO" --duration "$DURATION" --report-interval 5 --log-level "$LOG_LEVEL" >"$WORK/demo.out" 2>&1 </dev/null &
+export ZR_DEMO_PRODUCT_ID=$PRODUCT_ID ZR_DEMO_DEVICE_NAME=$DEVICE_NAME
+if [ "$REGISTER" = 0 ]; then export ZR_DEMO_DEVICE_SECRET=$DEVICE_SECRET; fi
+"$DEMO" "${DEMO_ARGS[@]}" >"$WORK/demo.out" 2>&1 </dev/null &
 DEMO_PID=$!
 PIDS+=("$DEMO_PID")
-unset ZR_DEMO_DEVICE_SECRET
+unset ZR_DEMO_DEVICE_SECRET ZR_DEMO_PRODUCT_SECRET
 # Show the demo's output as it comes; tail ends by itself once the demo has.
 tail -n +1 -f --pid="$DEMO_PID" "$WORK/demo.out" &
 TAIL_PID=$!
