@@ -14,6 +14,7 @@
 #include "core/zr_iot_impl.h"
 #include "nb_message_loop.h"
 #include "nb_mutex.h"
+#include "telemetry/iot_data_report.h"
 
 namespace {
 
@@ -81,8 +82,13 @@ void _do_iot_init(void* p) {
     iot_logger_set_log_callback(log_callback_wrapper);
   }
 
-  /* TELEMETRY: iot_data_report_init() goes here. On failure: remove the log
-   * callback, iot_logger_uninit(), iot_config_uninit(), stop. */
+  if (!iot_data_report_init()) {
+    iot_logger_set_log_callback(nullptr);
+    g_app_log_callback.store(nullptr, std::memory_order_release);
+    iot_logger_uninit();
+    iot_config_uninit();
+    return;
+  }
 
   IOT_LOG_EVENT(kSrc, IOT_LOG_LEVEL_INFO, 1, 0, 0, "storage_path=%s region=%s sdk_version=%s %s",
                 args->storage_path.c_str(), args->region.c_str(), iot_config_get_sdk_version(),
@@ -130,7 +136,8 @@ void _do_iot_deinit(void* p) {
 
   av_channel_uninit();
 
-  /* TELEMETRY: iot_data_report_flush() and iot_data_report_uninit() go here. */
+  iot_data_report_flush();
+  iot_data_report_uninit();
 
   iot_logger_set_log_callback(nullptr);
   g_app_log_callback.store(nullptr, std::memory_order_release);
