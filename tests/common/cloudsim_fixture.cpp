@@ -66,17 +66,6 @@ int run_command(const char* const* argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zr_test_XXXXXX").string();
-  if (mkdtemp(&tmpl[0])) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 bool TestCa::create(std::string* error) {
   const std::string dir = dir_.path();
   if (dir.empty()) {

@@ -15,25 +15,14 @@
 
 #include <string>
 
+#include "common/temp_dir.h"
+
 namespace zr_test {
 
 /* Runs argv[0] with arguments (searched in PATH), output discarded; returns
  * its exit status, or -1 when it could not be run. */
 int run_command(const char* const* argv);
 
-/* A temporary directory removed (with its files) on destruction. */
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 /* A certificate authority and a server certificate (subject 127.0.0.1, also
  * valid for "localhost"), made with openssl in a temporary directory. */

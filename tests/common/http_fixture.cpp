@@ -49,14 +49,14 @@ std::string ReadText(const std::string& path) {
   return s.str();
 }
 
-TestCa::TestCa() {
+HttpTestCa::HttpTestCa() {
   ok_ = !dir_.path().empty() &&
         RunCommand("sh '" + kPeers + "/make_test_ca.sh' '" + dir_.path() + "'") == 0;
 }
 
-std::string TestCa::ca_pem() const { return ReadText(file("ca.pem")); }
+std::string HttpTestCa::ca_pem() const { return ReadText(file("ca.pem")); }
 
-NginxPeer::NginxPeer(const TestCa& ca) {
+NginxPeer::NginxPeer(const HttpTestCa& ca) {
   const std::string dir = dir_.path();
   for (const char* sub : {"/www", "/www/dav", "/tmp"}) mkdir((dir + sub).c_str(), 0755);
   for (const char* name : {"server.pem", "server.key"}) {
@@ -87,7 +87,7 @@ std::string NginxPeer::https_url(const std::string& path, const std::string& hos
   return "https://" + host + ":" + std::to_string(https_port_) + path;
 }
 
-ScriptedPeer::ScriptedPeer(const TestCa* ca) : tls_(ca != nullptr) {
+ScriptedPeer::ScriptedPeer(const HttpTestCa* ca) : tls_(ca != nullptr) {
   std::vector<std::string> argv = {"/usr/bin/python3", kPeers + "/scripted_server.py"};
   if (ca) {
     argv.insert(argv.end(), {"--cert", ca->file("server.pem"), "--key", ca->file("server.key")});
@@ -102,7 +102,7 @@ std::string ScriptedPeer::url(const std::string& path) const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-UntrustedTlsPeer::UntrustedTlsPeer(const TestCa& ca) {
+UntrustedTlsPeer::UntrustedTlsPeer(const HttpTestCa& ca) {
   for (int attempt = 0; attempt < 2 && !ok_; ++attempt) {
     port_ = FreeLoopbackPort();
     process_ = std::make_unique<PeerProcess>(std::vector<std::string>{

@@ -15,9 +15,9 @@ namespace zr_test {
 // TLS material made with openssl at test time (see
 // tests/runtime/http_peers/make_test_ca.sh): ca.pem, server.pem/.key signed
 // by it, and a self-signed untrusted.pem/.key.
-class TestCa {
+class HttpTestCa {
  public:
-  TestCa();
+  HttpTestCa();
   bool ok() const { return ok_; }
   std::string file(const std::string& name) const { return dir_.file(name); }
   std::string ca_pem() const;  // the CA certificate text
@@ -30,7 +30,7 @@ class TestCa {
 // nginx serving <root>/www on http_port and https_port, WebDAV PUT under /dav/.
 class NginxPeer {
  public:
-  explicit NginxPeer(const TestCa& ca);
+  explicit NginxPeer(const HttpTestCa& ca);
   bool ok() const { return ok_; }
   int http_port() const { return http_port_; }
   int https_port() const { return https_port_; }
@@ -50,7 +50,7 @@ class NginxPeer {
 // the CA's server certificate.
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(const TestCa* ca = nullptr);
+  explicit ScriptedPeer(const HttpTestCa* ca = nullptr);
   bool ok() const { return port_ > 0; }
   int port() const { return port_; }
   std::string url(const std::string& path) const;
@@ -64,7 +64,7 @@ class ScriptedPeer {
 // `openssl s_server -www` with the CA's untrusted self-signed certificate.
 class UntrustedTlsPeer {
  public:
-  explicit UntrustedTlsPeer(const TestCa& ca);
+  explicit UntrustedTlsPeer(const HttpTestCa& ca);
   bool ok() const { return ok_; }
   int port() const { return port_; }
 

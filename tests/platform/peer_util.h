@@ -21,29 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir.h"
+
 extern char** environ;
 
 namespace zr_test {
 
-// A private directory under /tmp, removed with its contents at the end.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zr_test_XXXXXX";
-    const char* p = mkdtemp(tmpl);
-    path_ = p ? p : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Runs a shell command (fixed text built by the test) and returns its exit code.
 inline int RunCommand(const std::string& command) {

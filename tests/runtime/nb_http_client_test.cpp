@@ -238,7 +238,7 @@ class HttpClientTest : public ::testing::Test {
 class HttpNginxTest : public HttpClientTest {
  protected:
   static void SetUpTestSuite() {
-    ca_ = new zr_test::TestCa;
+    ca_ = new zr_test::HttpTestCa;
     ASSERT_TRUE(ca_->ok());
     nginx_ = new zr_test::NginxPeer(*ca_);
     ASSERT_TRUE(nginx_->ok()) << ReadText(nginx_->www() + "/../error.log");
@@ -250,11 +250,11 @@ class HttpNginxTest : public HttpClientTest {
     delete nginx_;
     delete ca_;
   }
-  static zr_test::TestCa* ca_;
+  static zr_test::HttpTestCa* ca_;
   static zr_test::NginxPeer* nginx_;
   static std::string large_;
 };
-zr_test::TestCa* HttpNginxTest::ca_;
+zr_test::HttpTestCa* HttpNginxTest::ca_;
 zr_test::NginxPeer* HttpNginxTest::nginx_;
 std::string HttpNginxTest::large_;
 
@@ -567,7 +567,7 @@ TEST_F(HttpScriptedTest, RequestHeadOnTheWire) {
   EXPECT_EQ(o.body, "POST /echo?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer_->port()) +
                         "\r\nContent-Length: 5\r\nContent-Type: text/plain\r\nX-A: 1\r\n\r\nhello");
 
-  zr_test::TestCa ca;
+  zr_test::HttpTestCa ca;
   ASSERT_TRUE(ca.ok());
   zr_test::ScriptedPeer tls_peer(&ca);
   ASSERT_TRUE(tls_peer.ok());
