@@ -11,6 +11,7 @@
 
 #include "core/iot_config.h"
 #include "core/iot_logger.h"
+#include "core/server_config.h"
 #include "nb_btree.h"
 #include "nb_buffer.h"
 #include "nb_http_client.h"
@@ -58,10 +59,8 @@ data_report* acquire_module() {
 /* The cloud's switch: reporting is off while "disable_data_report" holds a
  * true or non-zero value in the server configuration. */
 bool reporting_disabled() {
-  /* SERVER CONFIG: read server_config_get_bool("disable_data_report") here
-   * once that module is linked. Until then no configuration exists, which
-   * counts as "reporting on". */
-  return false;
+  bool disabled = false;
+  return server_config_get_bool("disable_data_report", &disabled) && disabled;
 }
 
 size_t held_items(const data_report* dr) {
