@@ -13,6 +13,7 @@
 #include "core/zr_iot.h"
 #include "nb_message_loop.h"
 #include "nb_util.h"
+#include "telemetry/iot_data_report.h"
 #include "zr_hal.h"
 
 namespace {
@@ -250,10 +251,10 @@ void _on_connect_result(uint32_t request_id, int code, const char* message, void
       if (impl->login_start_ms != 0) {
         uint64_t now = nb_get_timestamp_ms();
         cost = now > impl->login_start_ms ? (uint32_t)(now - impl->login_start_ms) : 0;
-        /* TELEMETRY: iot_data_report_record_int("iot_login_cost_time", 2, cost, nullptr) goes here. */
+        iot_data_report_record_int("iot_login_cost_time", DATA_REPORT_KIND_HISTOGRAM, cost, nullptr);
         impl->login_start_ms = 0;
       }
-      /* TELEMETRY: iot_data_report_record_int("iot_login_success", 0, 1, nullptr) goes here. */
+      iot_data_report_record_int("iot_login_success", DATA_REPORT_KIND_SUM, 1, nullptr);
       IOT_LOG_EVENT(kSrc, IOT_LOG_LEVEL_INFO, 4, 0, cost,
                     "mqtt connect success|cost_time=%u|product_id=%s|device_id=%s|retry_index=%u", (unsigned)cost,
                     impl->product_id.c_str(), impl->device_id.c_str(), (unsigned)impl->retry_index);
@@ -369,7 +370,7 @@ void zr_iot_impl_login(zr_iot_impl* impl, const char* product_id, const char* de
     callback(-7, "already connected");
     return;
   }
-  /* TELEMETRY: iot_data_report_record_int("iot_login_count", 0, 1, nullptr) goes here. */
+  iot_data_report_record_int("iot_login_count", DATA_REPORT_KIND_SUM, 1, nullptr);
   try {
     std::string pid(product_id), did(device_id), key(secret);
     impl->product_id.swap(pid);
