@@ -10,12 +10,10 @@ below.
 """
 
 from services.log_collector import LogCollector
-from services.registration import Registration
-from services.metrics_collector import MetricsCollector
 from mqtt_link import mqtt_link_service
 from svc_config import ConfigService
 from svc_time import TimeService
 
 
 def all_services():
-    return [LogCollector, MetricsCollector, Registration, mqtt_link_service, TimeService, ConfigService]
+    return [LogCollector, mqtt_link_service, TimeService, ConfigService]
