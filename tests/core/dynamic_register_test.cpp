@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "common/cloudsim_fixture.h"
 #include "common/mosquitto_fixture.h"
 #include "core/zr_iot.h"
+#include "nb_message_loop.h"
 #include "zr_iot_login.h"
 
 namespace {
@@ -380,6 +382,17 @@ TEST_F(DynamicRegisterGateway, RegisteredDeviceLogsInWithTheSecret) {
   EXPECT_EQ(zr_iot_deinit(), 0);
 }
 
+/* Configuration that makes the gateway answer 200 with exactly this body. */
+std::string body_config(const std::string& body) {
+  cJSON* obj = cJSON_CreateObject();
+  cJSON_AddStringToObject(obj, "body", body.c_str());
+  char* text = cJSON_PrintUnformatted(obj);
+  std::string out = text;
+  cJSON_free(text);
+  cJSON_Delete(obj);
+  return out;
+}
+
 TEST_F(DynamicRegisterGateway, FailuresReportTheirCodeAndMessage) {
   struct Case {
     const char* name;
@@ -398,6 +411,16 @@ TEST_F(DynamicRegisterGateway, FailuresReportTheirCodeAndMessage) {
       {"bad padding", "{\"bad_padding\":true}", kProductSecret, -22, "decrypt failed"},
       {"encryptionType 1", "{\"encryption_type\":1}", kProductSecret, -22, "parse plain failed"},
       {"other IV", "{\"iv\":\"ffeeddccbbaa99887766554433221100\"}", kProductSecret, -22, "parse plain failed"},
+      {"error inside Response", body_config("{\"Response\":{\"Error\":{\"Error\":\"E1\",\"Message\":\"no\"}}}"),
+       kProductSecret, -21, "no"},
+      {"error without message", body_config("{\"Error\":{\"Code\":7}}"), kProductSecret, -21, "server rejected"},
+      {"empty body", body_config(""), kProductSecret, -22, "empty response"},
+      {"body over 8192 bytes", body_config("{\"x\":\"" + std::string(8200, 'x') + "\"}"), kProductSecret, -22,
+       "response too large"},
+      {"not json", body_config("<html>"), kProductSecret, -22, "invalid json"},
+      {"no Response", body_config("{\"Payload\":\"AAAA\"}"), kProductSecret, -22, "missing Response"},
+      {"Payload not text", body_config("{\"Response\":{\"Payload\":5}}"), kProductSecret, -22,
+       "missing Payload"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -443,6 +466,55 @@ TEST_F(DynamicRegisterGateway, OneRegistrationInFlight) {
   ASSERT_EQ(zr_iot_dynamic_register(&info, on_result), 0);
   ASSERT_TRUE(g_rec.wait([] { return g_rec.results.size() == 2; }));
   EXPECT_EQ(g_rec.results.back().code, 0);
+  EXPECT_EQ(zr_iot_deinit(), 0);
+  std::lock_guard<std::mutex> g(g_rec.mu);
+  EXPECT_EQ(g_rec.results.size(), 2u);
+}
+
+/* Runs fn on the "iot" loop and waits (bounded) until it has run. */
+void run_on_loop(std::function<void()> fn) {
+  struct job {
+    std::function<void()> fn;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  } j;
+  j.fn = std::move(fn);
+  ASSERT_NE(nb_message_loop_post_task(
+                zr_iot_core_get_message_loop(),
+                [](void* p) {
+                  auto* jj = static_cast<job*>(p);
+                  jj->fn();
+                  std::lock_guard<std::mutex> g(jj->mu);
+                  jj->done = true;
+                  jj->cv.notify_all();
+                },
+                &j, nullptr),
+            0u);
+  std::unique_lock<std::mutex> l(j.mu);
+  ASSERT_TRUE(j.cv.wait_for(l, 10s, [&] { return j.done; }));
+}
+
+TEST_F(DynamicRegisterGateway, ModuleDeinitEndsTheRequestOnce) {
+  configure("{\"hold\":true}");
+  int rc = 1, busy = 1;
+  run_on_loop([&] {
+    rc = dynamic_register_request(kProductId, kDeviceName, kProductSecret, on_result);
+    busy = dynamic_register_request(kProductId, kDeviceName, kProductSecret, on_result);
+    dynamic_register_deinit();
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(busy, DYNREG_ERR_BUSY);
+  ASSERT_TRUE(g_rec.wait([] { return !g_rec.results.empty(); }));
+  EXPECT_EQ(g_rec.results.front().code, -4);
+  EXPECT_EQ(g_rec.results.front().message, "dynamic register deinit");
+
+  /* A new request after deinit runs normally, unaffected by the old one. */
+  ASSERT_EQ(sim_->control("POST", "/_test/register/release"), 200);
+  run_on_loop([&] { rc = dynamic_register_request(kProductId, kDeviceName, kProductSecret, on_result); });
+  EXPECT_EQ(rc, 0);
+  ASSERT_TRUE(g_rec.wait([] { return g_rec.results.size() == 2; }));
+  EXPECT_EQ(g_rec.results.back().code, 0) << g_rec.results.back().message;
   EXPECT_EQ(zr_iot_deinit(), 0);
   std::lock_guard<std::mutex> g(g_rec.mu);
   EXPECT_EQ(g_rec.results.size(), 2u);

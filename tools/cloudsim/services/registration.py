@@ -25,6 +25,7 @@ Test controls:
          "error": {"code": "...", "message": "...", "top_level": false}
          "status": n          answer this HTTP status (e.g. 404) with no payload
          "payload": text      hand out this Payload as is
+         "body": text         answer 200 with exactly this body instead
          "payload_length": n  hand out n random bytes as the payload
          "encryption_type": n inner encryptionType (default 2)
          "bad_padding": true  encrypt a block whose padding bytes are wrong
@@ -70,6 +71,7 @@ class Registration:
         self.error = None
         self.status = 0
         self.payload = None
+        self.body = None
         self.payload_length = None
         self.encryption_type = 2
         self.bad_padding = False
@@ -136,6 +138,9 @@ class Registration:
             if self.status:
                 record["verdict"] = "status %d" % self.status
                 return self.status, {"error": "configured status"}
+            if self.body is not None:
+                record["verdict"] = "configured body"
+                return 200, self.body.encode("utf-8"), {"Content-Type": "application/json"}
             if self.error:
                 return self._reject(record, self.error.get("code", "InternalError"),
                                     self.error.get("message", "configured error"),
@@ -178,7 +183,7 @@ class Registration:
                     if len(iv) != 16:
                         raise ValueError("iv must be 16 bytes")
                     self.iv = iv
-                for name in ("device_secret", "error", "status", "payload", "payload_length",
+                for name in ("device_secret", "error", "status", "payload", "body", "payload_length",
                              "encryption_type", "bad_padding"):
                     if name in cfg:
                         setattr(self, name, cfg[name])
