@@ -212,13 +212,14 @@ PIDS+=("$TAIL_PID")
 
 # Once the device is online, play the cloud's part: a property control and an
 # action through the simulator's test controls (when it offers them).
-if wait_for_text "$WORK/demo.out" "login: online" 40 && grep -q "/_test/thing" "$ROOT"/tools/cloudsim/services/*.py 2>/dev/null; then
+if wait_for_text "$WORK/demo.out" "data model init: 0" 40 && grep -qF "/_test/thing/send" "$ROOT/tools/cloudsim/svc_thing.py" 2>/dev/null; then
+  IDS="\"product_id\":\"$PRODUCT_ID\",\"device_name\":\"$DEVICE_NAME\""
   sleep 2
-  echo "cloudsim: property control -> $(sim_control /_test/thing/control \
-    "{\"product_id\":\"$PRODUCT_ID\",\"device_name\":\"$DEVICE_NAME\",\"params\":{\"brightness\":80,\"power_switch\":1}}")"
-  sleep 1
-  echo "cloudsim: action get_status -> $(sim_control /_test/thing/action \
-    "{\"product_id\":\"$PRODUCT_ID\",\"device_name\":\"$DEVICE_NAME\",\"actionId\":\"get_status\",\"params\":{\"verbose\":1}}")"
+  echo "cloudsim: sending a property control {brightness: 80, power_switch: 0} -> $(sim_control /_test/thing/send \
+    "{$IDS,\"kind\":\"control\",\"message\":{\"method\":\"control\",\"clientToken\":\"demo-control-1\",\"params\":{\"brightness\":80,\"power_switch\":0}}}")"
+  sleep 2
+  echo "cloudsim: invoking the action get_status -> $(sim_control /_test/thing/send \
+    "{$IDS,\"kind\":\"action\",\"message\":{\"method\":\"action\",\"actionId\":\"get_status\",\"clientToken\":\"demo-action-1\",\"params\":{\"verbose\":1}}}")"
 fi
 
 set +e

@@ -9,8 +9,15 @@
  * variable. A separate thread takes the stop signals so that no SDK call is
  * ever made from a signal handler.
  *
+ * The simulated device has three properties: "power_switch" (bool),
+ * "brightness" (int, 0..100) and "temperature" (float, drifting). The cloud
+ * may set the first two by property control; the action "get_status" answers
+ * with all three as output parameters, any other action is answered as
+ * failed. One "device_started" event is posted after login.
+ *
  * Exit status: 0 when the session went as expected, 1 when the SDK could not
- * start, the registration or the login failed, 2 for bad command-line usage.
+ * start, the registration or the login failed, or a property or event report
+ * failed or stayed unanswered; 2 for bad command-line usage.
  */
 #include <errno.h>
 #include <pthread.h>
@@ -24,6 +31,7 @@
 #include <time.h>
 
 #include "zr_iot.h"
+#include "zr_iot_data_model.h"
 #include "zr_iot_login.h"
 
 #define DEMO_TEXT_MAX 257 /* the SDK's longest identity field plus the terminator */
@@ -197,9 +205,22 @@ typedef struct demo_state_s {
   char registered_secret[DEMO_TEXT_MAX];
   bool login_done;
   int login_code;
+  /* The simulated device. */
+  bool power_switch;
+  int brightness;
+  double temperature;
+  /* Report bookkeeping: items and events whose result is still due, and
+   * those that failed. */
+  int unsettled;
+  int failed;
+  int succeeded;
 } demo_state_t;
 
-static demo_state_t g_state = {.lock = PTHREAD_MUTEX_INITIALIZER, .changed = PTHREAD_COND_INITIALIZER};
+static demo_state_t g_state = {.lock = PTHREAD_MUTEX_INITIALIZER,
+                               .changed = PTHREAD_COND_INITIALIZER,
+                               .power_switch = true,
+                               .brightness = 50,
+                               .temperature = 21.5};
 
 /* Prints one demo line; stdout is line-buffered so lines appear in order with
  * the SDK's own console lines. */
@@ -304,6 +325,174 @@ static void on_login_result(int code, const char* message) {
   pthread_mutex_unlock(&g_state.lock);
 }
 
+/* ---- data model callbacks (loop thread) ---- */
+
+static const char* result_text(int result) {
+  switch (result) {
+    case DATA_MODEL_RESULT_SUCCESS: return "success";
+    case DATA_MODEL_RESULT_REJECTED: return "rejected";
+    case DATA_MODEL_RESULT_NO_RESPONSE: return "no response";
+    case DATA_MODEL_RESULT_LOCAL_TIMEOUT: return "local timeout";
+    default: return "failed";
+  }
+}
+
+/* Writes "id=value (type)" for an item into out. */
+static void format_item(const data_model_data_item_t* item, char* out, size_t size) {
+  const char* id = item->data_id ? item->data_id : "";
+  switch (item->data_type) {
+    case DATA_TYPE_BOOL: snprintf(out, size, "%s=%u (bool)", id, (unsigned)item->value.bool_value); break;
+    case DATA_TYPE_INT: snprintf(out, size, "%s=%d (int)", id, (int)item->value.int_value); break;
+    case DATA_TYPE_FLOAT: snprintf(out, size, "%s=%g (float)", id, item->value.float_value); break;
+    case DATA_TYPE_STRING:
+      snprintf(out, size, "%s=\"%s\" (string)", id, item->value.string_value ? item->value.string_value : "");
+      break;
+    case DATA_TYPE_ENUM: snprintf(out, size, "%s=%u (enum)", id, (unsigned)item->value.enum_value); break;
+    case DATA_TYPE_TIME: snprintf(out, size, "%s=%u (time)", id, (unsigned)item->value.time_value); break;
+    default: snprintf(out, size, "%s=? (type %d)", id, (int)item->data_type); break;
+  }
+}
+
+/* A numeric item's value as an integer (bool, int, enum, time and float). */
+static bool item_as_long(const data_model_data_item_t* item, long* out) {
+  switch (item->data_type) {
+    case DATA_TYPE_BOOL: *out = item->value.bool_value; return true;
+    case DATA_TYPE_INT: *out = item->value.int_value; return true;
+    case DATA_TYPE_FLOAT: *out = (long)item->value.float_value; return true;
+    case DATA_TYPE_ENUM: *out = (long)item->value.enum_value; return true;
+    case DATA_TYPE_TIME: *out = (long)item->value.time_value; return true;
+    default: return false;
+  }
+}
+
+/* Counts one settled item or event and wakes the main thread. */
+static void settle(int result) {
+  pthread_mutex_lock(&g_state.lock);
+  g_state.unsettled--;
+  if (result == DATA_MODEL_RESULT_SUCCESS) {
+    g_state.succeeded++;
+  } else {
+    g_state.failed++;
+  }
+  pthread_cond_broadcast(&g_state.changed);
+  pthread_mutex_unlock(&g_state.lock);
+}
+
+static void on_property_report_result(const char* data_id, void* user_data, int result) {
+  say("property report #%lu result: %s -> %s (%d)", (unsigned long)(uintptr_t)user_data, data_id ? data_id : "",
+      result_text(result), result);
+  settle(result);
+}
+
+static void on_event_report_result(const char* event_id, void* user_data, int result) {
+  say("event report result: %s -> %s (%d)", event_id ? event_id : "", result_text(result), result);
+  settle(result);
+}
+
+static void on_property_control(const char* data_id, const data_model_data_item_t* item) {
+  char text[320];
+  format_item(item, text, sizeof text);
+  long v = 0;
+  const char* effect = "ignored (unknown or read-only property)";
+  pthread_mutex_lock(&g_state.lock);
+  if (data_id && strcmp(data_id, "power_switch") == 0 && item_as_long(item, &v)) {
+    g_state.power_switch = v != 0;
+    effect = "applied";
+  } else if (data_id && strcmp(data_id, "brightness") == 0 && item_as_long(item, &v)) {
+    if (v >= 0 && v <= 100) {
+      g_state.brightness = (int)v;
+      effect = "applied";
+    } else {
+      effect = "ignored (out of range 0..100)";
+    }
+  }
+  pthread_mutex_unlock(&g_state.lock);
+  say("property control: %s: %s", text, effect);
+}
+
+static int on_action(const char* action_id, zr_iot_data_model_action_t* action) {
+  say("action: %s token=%s timestamp=%u inputs=%d", action_id ? action_id : "",
+      action->token ? action->token : "", (unsigned)action->timestamp, action->input_data_num);
+  for (int i = 0; i < action->input_data_num && action->input_data; ++i) {
+    char text[320];
+    format_item(&action->input_data[i], text, sizeof text);
+    say("action input: %s", text);
+  }
+  if (!action_id || strcmp(action_id, "get_status") != 0) {
+    say("action %s: unknown, answered with code -1", action_id ? action_id : "");
+    return -1;
+  }
+  /* The reply is built from the outputs right after this callback returns,
+   * on this same thread, so static storage outlives its use. */
+  static char id_power[] = "power_switch", id_brightness[] = "brightness", id_temperature[] = "temperature";
+  static data_model_data_item_t outputs[3];
+  pthread_mutex_lock(&g_state.lock);
+  outputs[0] = (data_model_data_item_t){id_power, DATA_TYPE_BOOL, {.bool_value = g_state.power_switch}};
+  outputs[1] = (data_model_data_item_t){id_brightness, DATA_TYPE_INT, {.int_value = g_state.brightness}};
+  outputs[2] = (data_model_data_item_t){id_temperature, DATA_TYPE_FLOAT, {.float_value = g_state.temperature}};
+  pthread_mutex_unlock(&g_state.lock);
+  action->output_data = outputs;
+  action->output_data_num = 3;
+  say("action get_status: answered with code 0 and 3 outputs (power_switch=%u brightness=%d temperature=%.1f)",
+      (unsigned)outputs[0].value.bool_value, outputs[1].value.int_value, outputs[2].value.float_value);
+  return 0;
+}
+
+/* Reports the current properties; number identifies the report in the
+ * result lines. False when the call was refused. */
+static bool report_properties(unsigned long number) {
+  static char id_power[] = "power_switch", id_brightness[] = "brightness", id_temperature[] = "temperature";
+  data_model_data_item_t items[3];
+  pthread_mutex_lock(&g_state.lock);
+  /* A slow drift keeps successive reports distinguishable. */
+  g_state.temperature += (number % 2 == 0) ? 0.3 : -0.1;
+  items[0] = (data_model_data_item_t){id_power, DATA_TYPE_BOOL, {.bool_value = g_state.power_switch}};
+  items[1] = (data_model_data_item_t){id_brightness, DATA_TYPE_INT, {.int_value = g_state.brightness}};
+  items[2] = (data_model_data_item_t){id_temperature, DATA_TYPE_FLOAT, {.float_value = g_state.temperature}};
+  g_state.unsettled += 3;
+  pthread_mutex_unlock(&g_state.lock);
+  int rc = zr_iot_data_model_report_property(items, 3, (void*)(uintptr_t)number);
+  say("property report #%lu: power_switch=%u brightness=%d temperature=%.1f -> %d", number,
+      (unsigned)items[0].value.bool_value, items[1].value.int_value, items[2].value.float_value, rc);
+  if (rc != 0) {
+    pthread_mutex_lock(&g_state.lock);
+    g_state.unsettled -= 3;
+    g_state.failed += 3;
+    pthread_mutex_unlock(&g_state.lock);
+  }
+  return rc == 0;
+}
+
+/* Posts the "device_started" event with the SDK version as its parameter. */
+static bool post_started_event(void) {
+  static char id_version[] = "sdk_version";
+  data_model_data_item_t params[1] = {
+      {id_version, DATA_TYPE_STRING, {.string_value = (char*)zr_iot_get_sdk_version()}}};
+  zr_iot_data_model_event_t event = {"device_started", EVENT_TYPE_INFO, 1, params};
+  pthread_mutex_lock(&g_state.lock);
+  g_state.unsettled += 1;
+  pthread_mutex_unlock(&g_state.lock);
+  int rc = zr_iot_data_model_report_event(&event, 1, NULL);
+  say("event post: device_started (info, sdk_version=%s) -> %d", zr_iot_get_sdk_version(), rc);
+  if (rc != 0) {
+    pthread_mutex_lock(&g_state.lock);
+    g_state.unsettled -= 1;
+    g_state.failed += 1;
+    pthread_mutex_unlock(&g_state.lock);
+  }
+  return rc == 0;
+}
+
+/* Waits up to timeout_ms until every report has its result. */
+static void wait_for_results(long timeout_ms) {
+  struct timespec until = deadline_after_ms(timeout_ms);
+  pthread_mutex_lock(&g_state.lock);
+  while (g_state.unsettled > 0) {
+    if (pthread_cond_timedwait(&g_state.changed, &g_state.lock, &until) == ETIMEDOUT) break;
+  }
+  pthread_mutex_unlock(&g_state.lock);
+}
+
 /* ---- steps ---- */
 
 /* Prints the server-synchronised time, waiting up to wait_ms for the first
@@ -403,25 +592,48 @@ int main(int argc, char** argv) {
 
   bool time_shown = show_server_time(5000, true);
 
-  /* Stay online until the duration ends or a stop signal arrives. */
+  rc = zr_iot_data_model_init(on_property_report_result, on_property_control, on_event_report_result, on_action);
+  say("data model init: %d", rc);
+  if (rc != 0) {
+    exit_code = 1;
+    goto logout;
+  }
+  unsigned long reports = 0;
+  report_properties(++reports);
+  post_started_event();
+
+  /* Report on the period until the duration ends or a stop signal arrives. */
   struct timespec started;
   clock_gettime(CLOCK_MONOTONIC, &started);
+  long next_report_ms = opt.report_interval_s * 1000;
   for (;;) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     long elapsed_ms = (long)(now.tv_sec - started.tv_sec) * 1000 + (now.tv_nsec - started.tv_nsec) / 1000000;
-    long wait_ms = opt.report_interval_s * 1000;
-    if (opt.duration_s > 0) {
-      long left = opt.duration_s * 1000 - elapsed_ms;
-      if (left <= 0) break;
-      if (left < wait_ms) wait_ms = left;
+    if (opt.duration_s > 0 && elapsed_ms >= opt.duration_s * 1000) break;
+    if (elapsed_ms >= next_report_ms) {
+      report_properties(++reports);
+      next_report_ms += opt.report_interval_s * 1000;
+      if (!time_shown) time_shown = show_server_time(0, false);
+      continue;
     }
+    long wait_ms = next_report_ms - elapsed_ms;
+    if (opt.duration_s > 0 && opt.duration_s * 1000 - elapsed_ms < wait_ms) wait_ms = opt.duration_s * 1000 - elapsed_ms;
     static const bool never = false;
     wait_for_flag(&never, wait_ms);
     if (stop_requested()) break;
-    if (!time_shown) time_shown = show_server_time(0, false);
   }
   if (stop_requested()) say("stop signal %d received", g_state.stop_signal);
+
+  /* Give the last reports a few seconds to be answered. */
+  wait_for_results(5000);
+  pthread_mutex_lock(&g_state.lock);
+  int succeeded = g_state.succeeded, failed = g_state.failed, unsettled = g_state.unsettled;
+  pthread_mutex_unlock(&g_state.lock);
+  say("reports: %d succeeded, %d failed, %d unanswered", succeeded, failed, unsettled);
+  if (failed > 0 || unsettled > 0) exit_code = 1;
+  rc = zr_iot_data_model_deinit();
+  say("data model deinit: %d", rc);
 
 logout:
   rc = zr_iot_logout();
