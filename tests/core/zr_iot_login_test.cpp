@@ -31,6 +31,7 @@
 #include "common/capture_stdout.h"
 #include "common/fake_broker.h"
 #include "core/iot_config.h"
+#include "core/ntp_time.h"
 #include "core/zr_iot.h"
 #include "common/mosquitto_fixture.h"
 #include "nb_message_loop.h"
@@ -430,6 +431,9 @@ TEST_F(LoginTest, ObserversAreCappedAndRemovalMovesTheLastIntoTheGap) {
   static int ids[17];
   auto observer = [](int state, void* user) { calls.emplace_back(*static_cast<int*>(user), state); };
   run_on_loop([&] {
+    /* Time sync watches the connection through one of the 16 slots; take it
+     * down so this test owns them all. */
+    ntp_time_uninit();
     EXPECT_FALSE(zr_iot_core_add_mqtt_state_observer(nullptr, nullptr));
     for (int i = 0; i < 17; ++i) {
       ids[i] = i;
