@@ -10,10 +10,13 @@ below.
 """
 
 from services.log_collector import LogCollector
+from services.registration import Registration
+from services.metrics_collector import MetricsCollector
 from mqtt_link import mqtt_link_service
 from svc_config import ConfigService
 from svc_time import TimeService
+from svc_thing import ThingService
 
 
 def all_services():
-    return [LogCollector, mqtt_link_service, TimeService, ConfigService]
+    return [LogCollector, MetricsCollector, Registration, mqtt_link_service, TimeService, ConfigService, ThingService]

@@ -1,0 +1,123 @@
+"""Thing service: the cloud side of the device data model over MQTT.
+
+Device messages (product id and device name as the last two topic levels):
+  "$thing/up/property/<p>/<d>"  "report" -> "report_reply" on
+                                "$thing/down/property/<p>/<d>"; "control_reply"
+                                is recorded
+  "$thing/up/event/<p>/<d>"     "event_post" -> "event_reply" on
+                                "$thing/down/event/<p>/<d>"
+  "$thing/up/action/<p>/<d>"    "action_reply" is recorded
+Replies carry the request's "clientToken", a settable "code" (or none at all)
+and "status".
+
+Test controls:
+  POST /_test/thing         {"report_code": n|null, "event_code": n|null,
+                             "silent": bool}   (members optional; null sends
+                             the reply without "code"; silent sends none)
+  POST /_test/thing/send    {"product_id", "device_name", "kind":
+                             "control"|"action", "message": {...} | "raw text"}
+                            publishes the message on the device's down topic
+  GET  /_test/thing         {"messages": [{"topic", "body"|"raw"}...]}:
+                            every device message received, in order
+  POST /_test/thing/reset   default settings, nothing recorded
+"""
+
+import json
+import threading
+
+from mqtt_link import LINK
+
+_UP = "$thing/up/+/+/+"
+
+
+class ThingService:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.reset()
+
+    def reset(self):
+        self.report_code = 0
+        self.event_code = 0
+        self.silent = False
+        self.messages = []
+
+    def register(self, public, control):
+        control.add("POST", "/_test/thing", self.configure)
+        control.add("GET", "/_test/thing", self.get_state)
+        control.add("POST", "/_test/thing/send", self.send)
+        control.add("POST", "/_test/thing/reset", self.do_reset)
+        LINK.subscribe(_UP, self.on_message)
+
+    def on_message(self, topic, payload):
+        parts = topic.split("/")
+        if len(parts) != 5:
+            return
+        kind, product_id, device_name = parts[2], parts[3], parts[4]
+        try:
+            body = json.loads(payload.decode("utf-8"))
+        except (ValueError, UnicodeDecodeError):
+            with self.lock:
+                self.messages.append({"topic": topic, "raw": payload.decode("latin-1")})
+            return
+        with self.lock:
+            self.messages.append({"topic": topic, "body": body})
+            report_code, event_code, silent = self.report_code, self.event_code, self.silent
+        if silent or not isinstance(body, dict):
+            return
+        method = body.get("method")
+        if kind == "property" and method == "report":
+            self._reply("property", product_id, device_name, "report_reply", body, report_code)
+        elif kind == "event" and method == "event_post":
+            self._reply("event", product_id, device_name, "event_reply", body, event_code)
+
+    def _reply(self, kind, product_id, device_name, method, request, code):
+        reply = {"method": method, "clientToken": request.get("clientToken", "")}
+        if code is not None:
+            reply["code"] = code
+        reply["status"] = "ok" if code == 0 else "rejected"
+        topic = "$thing/down/%s/%s/%s" % (kind, product_id, device_name)
+        LINK.publish(topic, json.dumps(reply, separators=(",", ":")), qos=1)
+
+    # ---- test controls ----
+
+    def configure(self, request):
+        try:
+            body = request.json()
+        except ValueError:
+            return 400, {"error": "expected JSON"}
+        if not isinstance(body, dict):
+            return 400, {"error": "expected an object"}
+        with self.lock:
+            if "report_code" in body:
+                self.report_code = body["report_code"]
+            if "event_code" in body:
+                self.event_code = body["event_code"]
+            if "silent" in body:
+                self.silent = bool(body["silent"])
+        return 200, {"ok": True}
+
+    def send(self, request):
+        try:
+            body = request.json()
+            kind = body["kind"]
+            topic = "$thing/down/%s/%s/%s" % (
+                {"control": "property", "action": "action"}[kind],
+                body["product_id"],
+                body["device_name"],
+            )
+            message = body["message"]
+        except (ValueError, KeyError, TypeError, AttributeError):
+            return 400, {"error": "expected {\"kind\", \"product_id\", \"device_name\", \"message\"}"}
+        text = message if isinstance(message, str) else json.dumps(message, separators=(",", ":"))
+        if not LINK.publish(topic, text, qos=1):
+            return 503, {"error": "broker link down"}
+        return 200, {"topic": topic}
+
+    def get_state(self, request):
+        with self.lock:
+            return 200, {"messages": list(self.messages)}
+
+    def do_reset(self, request):
+        with self.lock:
+            self.reset()
+        return 200, {"ok": True}
