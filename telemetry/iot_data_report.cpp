@@ -260,13 +260,13 @@ bool submit(data_report* dr, report_bundle* b) {
     nb_buffer_free(buffer);
     return false;
   }
-  auto* u = new (std::nothrow) upload{module_ref(dr), report_bundle_ref(b)};
+  auto* u = new (std::nothrow) upload{nullptr, nullptr};
   if (!u) {
-    report_bundle_unref(b);
-    module_unref(dr);
     nb_buffer_free(buffer);
     return false;
   }
+  u->dr = module_ref(dr);
+  u->bundle = report_bundle_ref(b);
   b->in_flight = 1;
   /* The client owns the buffer from here on and runs upload_free itself when
    * it refuses the request. */
