@@ -60,10 +60,13 @@ done
 umask 077
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zr_demo.XXXXXX")
 PIDS=()
+# Stops the processes in reverse order of their start (the demo logs out
+# before the cloud goes away), each with SIGTERM, then SIGKILL after 5 s.
 cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do
+  local i pid
+  for (( i = ${#PIDS[@]} - 1; i >= 0; i-- )); do
+    pid=${PIDS[i]}
+    kill -TERM "$pid" 2>/dev/null || true
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
