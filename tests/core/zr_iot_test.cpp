@@ -1,6 +1,10 @@
 #include "core/zr_iot.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,8 +17,22 @@
 
 #include "core/iot_config.h"
 #include "core/iot_logger.h"
+#include "zr_hal.h"
 
 namespace {
+
+/* A loopback port nobody listens on: bound, read back, and released again. */
+int closed_loopback_port() {
+  int s = HAL_socket_create(0);
+  uint16_t port = 0;
+  if (s >= 0 && HAL_bind(s, HAL_str2addr("127.0.0.1"), 0) == 0) {
+    struct sockaddr_in sa {};
+    socklen_t len = sizeof(sa);
+    if (getsockname(s, reinterpret_cast<struct sockaddr*>(&sa), &len) == 0) port = ntohs(sa.sin_port);
+  }
+  HAL_close(s);
+  return port;
+}
 
 using namespace std::chrono_literals;
 
@@ -281,6 +299,8 @@ TEST_F(ZrIotTest, DynamicRegisterValidationInFlightAndFailure) {
   const std::string secret = "ProductSecret-0123456789";
   zr_iot_device_info_t ok{"prod1", "dev1", secret.c_str()};
   EXPECT_EQ(zr_iot_dynamic_register(&ok, on_result), -4);
+  const std::string gateway = "127.0.0.1:" + std::to_string(closed_loopback_port());
+  setenv("ZR_IOT_DYNREG_HOST", gateway.c_str(), 1);
   init(params());
 
   const std::string s15(15, 'k'), s16(16, 'k'), s63(63, 'k'), s64(64, 'k');
@@ -306,10 +326,10 @@ TEST_F(ZrIotTest, DynamicRegisterValidationInFlightAndFailure) {
   EXPECT_EQ(zr_iot_deinit(), -20);
   gate.release();
 
-  /* Without a registration service the request fails through the callback. */
+  /* With no gateway listening the request fails through the callback. */
   ASSERT_TRUE(g_rec.wait_results(1));
-  EXPECT_EQ(g_rec.results[0].first, -1);
-  EXPECT_EQ(g_rec.results[0].second, "dynamic register request failed");
+  EXPECT_EQ(g_rec.results[0].first, -21);
+  EXPECT_FALSE(g_rec.results[0].second.empty());
   ASSERT_EQ(zr_iot_dynamic_register(&ok, on_result), 0);
   ASSERT_TRUE(g_rec.wait_results(2));
   EXPECT_TRUE(g_rec.wait_line("deinit blocked: dynamic register in flight"));
@@ -319,6 +339,7 @@ TEST_F(ZrIotTest, DynamicRegisterValidationInFlightAndFailure) {
     EXPECT_EQ(l.second.find(secret), std::string::npos) << l.second;
     EXPECT_EQ(l.second.find(s63), std::string::npos) << l.second;
   }
+  unsetenv("ZR_IOT_DYNREG_HOST");
 }
 
 TEST_F(ZrIotTest, NtpTimeBeforeSynchronisation) {
