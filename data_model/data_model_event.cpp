@@ -113,36 +113,13 @@ int build_event_report_json_string(const event_request_info_t* request, char* bu
   return rc;
 }
 
-void data_model_impl_do_report_event(void* user_data) {
-  auto* task = static_cast<report_task*>(user_data);
-  auto* request = static_cast<event_request_info_t*>(task->request);
-  data_model_impl_t* impl = task->impl;
-  if (!impl || !request || !task->text) {
-    IOT_LOGE(kSrc, "impl:%p, report_task:%p, report_json_stris:%p, report_request:%p is null",
-             static_cast<void*>(impl), static_cast<void*>(task), static_cast<void*>(task->text),
-             static_cast<void*>(request));
-    return;
-  }
-  task->handed_over = true;
-  uint32_t id = zr_iot_core_publish(impl->event_up, task->text, task->length, 1, notify_event_report_result, task);
-  if (id != 0) {
-    try {
-      impl->pending_event.push_back(request);
-      task->request_pending = true;
-    } catch (...) {
-      IOT_LOGE(kSrc, "pending event queue append failed");
-    }
-    return;
-  }
-  IOT_LOGE(kSrc, "publish event report failed immediately (req_id=0)");
-  notify_event_report_result(0, -110, "publish failed immediately", task);
-}
+namespace {
 
-void notify_event_report_result(uint32_t request_id, int error, const char* message, void* user_data) {
-  auto* task = static_cast<report_task*>(user_data);
+/* The outcome of a report's publish; false when there is no task. */
+bool settle_task(uint32_t request_id, int error, const char* message, report_task* task) {
   if (!task) {
     IOT_LOGE(kSrc, "user data is null");
-    return;
+    return false;
   }
   auto* request = static_cast<event_request_info_t*>(task->request);
   data_model_impl_t* impl = task->impl;
@@ -172,8 +149,43 @@ void notify_event_report_result(uint32_t request_id, int error, const char* mess
     }
   }
   task->request = nullptr;
-  data_model_free_report_task(task);
+  return true;
 }
+
+}  // namespace
+
+void data_model_impl_do_report_event(void* user_data) {
+  auto* task = static_cast<report_task*>(user_data);
+  auto* request = static_cast<event_request_info_t*>(task->request);
+  data_model_impl_t* impl = task->impl;
+  if (!impl || !request || !task->text) {
+    IOT_LOGE(kSrc, "impl:%p, report_task:%p, report_json_stris:%p, report_request:%p is null",
+             static_cast<void*>(impl), static_cast<void*>(task), static_cast<void*>(task->text),
+             static_cast<void*>(request));
+    return;
+  }
+  uint32_t id = zr_iot_core_publish(impl->event_up, task->text, task->length, 1, notify_event_report_result, task);
+  if (id != 0) {
+    /* From here the publish completion owns the task. */
+    task->handed_over = true;
+    try {
+      impl->pending_event.push_back(request);
+      task->request_pending = true;
+    } catch (...) {
+      IOT_LOGE(kSrc, "pending event queue append failed");
+    }
+    return;
+  }
+  IOT_LOGE(kSrc, "publish event report failed immediately (req_id=0)");
+  /* Settled here; the loop's free procedure then disposes of the task. */
+  settle_task(0, -110, "publish failed immediately", task);
+}
+
+void notify_event_report_result(uint32_t request_id, int error, const char* message, void* user_data) {
+  auto* task = static_cast<report_task*>(user_data);
+  if (settle_task(request_id, error, message, task)) data_model_free_report_task(task);
+}
+
 
 void data_model_on_receive_event_message(const char* topic, const uint8_t* payload, size_t length, int qos,
                                          void* user_data) {

@@ -142,34 +142,13 @@ data_model_data_item_t* parse_property_control(const cJSON* root, char* token, s
   return create_data_items_from_json(params, count);
 }
 
-void data_model_impl_do_report_property(void* user_data) {
-  auto* task = static_cast<report_task*>(user_data);
-  auto* request = static_cast<property_request_info_t*>(task->request);
-  data_model_impl_t* impl = task->impl;
-  /* From here the publish completion owns the task. */
-  task->handed_over = true;
-  uint32_t id = zr_iot_core_publish(impl->property_up, task->text, task->length, 1, notify_property_report_result,
-                                    task);
-  if (id != 0) {
-    try {
-      impl->pending_property.push_back(request);
-      task->request_pending = true;
-    } catch (...) {
-      /* Without a pending entry the reply cannot be matched; the completion
-       * still settles the request if the publish fails. */
-      IOT_LOGE(kSrc, "pending property queue append failed");
-    }
-    return;
-  }
-  IOT_LOGE(kSrc, "publish property report failed immediately (req_id=0)");
-  notify_property_report_result(0, -110, "publish failed immediately", task);
-}
+namespace {
 
-void notify_property_report_result(uint32_t request_id, int error, const char* message, void* user_data) {
-  auto* task = static_cast<report_task*>(user_data);
+/* The outcome of a report's publish; false when there is no task. */
+bool settle_task(uint32_t request_id, int error, const char* message, report_task* task) {
   if (!task) {
     IOT_LOGE(kSrc, "user data is null, err_code:%d, err_msg:%s", error, message ? message : "");
-    return;
+    return false;
   }
   auto* request = static_cast<property_request_info_t*>(task->request);
   data_model_impl_t* impl = task->impl;
@@ -201,8 +180,40 @@ void notify_property_report_result(uint32_t request_id, int error, const char* m
     destroy_property_request_info(request);
   }
   task->request = nullptr;
-  data_model_free_report_task(task);
+  return true;
 }
+
+}  // namespace
+
+void data_model_impl_do_report_property(void* user_data) {
+  auto* task = static_cast<report_task*>(user_data);
+  auto* request = static_cast<property_request_info_t*>(task->request);
+  data_model_impl_t* impl = task->impl;
+  uint32_t id = zr_iot_core_publish(impl->property_up, task->text, task->length, 1, notify_property_report_result,
+                                    task);
+  if (id != 0) {
+    /* From here the publish completion owns the task. */
+    task->handed_over = true;
+    try {
+      impl->pending_property.push_back(request);
+      task->request_pending = true;
+    } catch (...) {
+      /* Without a pending entry the reply cannot be matched; the completion
+       * still settles the request if the publish fails. */
+      IOT_LOGE(kSrc, "pending property queue append failed");
+    }
+    return;
+  }
+  IOT_LOGE(kSrc, "publish property report failed immediately (req_id=0)");
+  /* Settled here; the loop's free procedure then disposes of the task. */
+  settle_task(0, -110, "publish failed immediately", task);
+}
+
+void notify_property_report_result(uint32_t request_id, int error, const char* message, void* user_data) {
+  auto* task = static_cast<report_task*>(user_data);
+  if (settle_task(request_id, error, message, task)) data_model_free_report_task(task);
+}
+
 
 void data_model_on_receive_property_message(const char* topic, const uint8_t* payload, size_t length, int qos,
                                             void* user_data) {

@@ -28,10 +28,7 @@ const char* const kSrc = "zr_iot_data_model";
 std::mutex g_lock;
 data_model_impl_t* g_instance = nullptr;
 
-data_model_impl_t* acquire_instance() {
-  std::lock_guard<std::mutex> guard(g_lock);
-  return zr_iot_data_model_impl_ref(g_instance);
-}
+data_model_impl_t* acquire_instance() { return data_model_acquire_instance(); }
 
 /* The login identity lives on the loop; read it there. */
 struct identity_query {
@@ -87,6 +84,11 @@ void _free_report_task(void* p) {
 }
 
 }  // namespace
+
+data_model_impl_t* data_model_acquire_instance(void) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  return zr_iot_data_model_impl_ref(g_instance);
+}
 
 int zr_iot_data_model_init(zr_iot_property_report_result_cb property_report_result_cb,
                            zr_iot_property_control_cb property_control_cb,

@@ -31,6 +31,16 @@ void free_impl(data_model_impl_t* impl) {
   delete impl;
 }
 
+/* Incoming messages reach the instance only while it is the running one:
+ * an unsubscribe takes effect later than deinit, and a message routed in
+ * between must not reach an instance that may already be freed. */
+template <mqtt_message_cb Handler>
+void _route_message(const char* topic, const uint8_t* payload, size_t length, int qos, void* user_data) {
+  data_model_impl_t* impl = data_model_acquire_instance();
+  if (impl && impl == user_data) Handler(topic, payload, length, qos, impl);
+  zr_iot_data_model_impl_unref(impl);
+}
+
 }  // namespace
 
 data_model_impl_t* zr_iot_data_model_impl_alloc(const char* product_id, const char* device_name) {
@@ -73,9 +83,12 @@ int zr_iot_data_model_impl_unref(data_model_impl_t* impl) {
 
 void data_model_impl_do_subscribe_topics(data_model_impl_t* impl) {
   if (!impl) return;
-  zr_iot_core_subscribe(impl->property_down, 1, data_model_on_receive_property_message, impl, nullptr, nullptr);
-  zr_iot_core_subscribe(impl->event_down, 1, data_model_on_receive_event_message, impl, nullptr, nullptr);
-  zr_iot_core_subscribe(impl->action_down, 1, data_model_on_receive_action_message, impl, nullptr, nullptr);
+  zr_iot_core_subscribe(impl->property_down, 1, _route_message<data_model_on_receive_property_message>, impl, nullptr,
+                        nullptr);
+  zr_iot_core_subscribe(impl->event_down, 1, _route_message<data_model_on_receive_event_message>, impl, nullptr,
+                        nullptr);
+  zr_iot_core_subscribe(impl->action_down, 1, _route_message<data_model_on_receive_action_message>, impl, nullptr,
+                        nullptr);
   IOT_LOGI(kSrc, "data model topics subscribed");
 }
 

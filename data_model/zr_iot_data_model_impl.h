@@ -94,6 +94,10 @@ data_model_impl_t* zr_iot_data_model_impl_ref(data_model_impl_t* impl);
  * text area and the record. Returns the remaining count (0 for null). */
 int zr_iot_data_model_impl_unref(data_model_impl_t* impl);
 
+/* The running instance with a reference for the caller, or null. Any
+ * thread. */
+data_model_impl_t* data_model_acquire_instance(void);
+
 /* Loop thread: subscribe / unsubscribe the property, event and action down
  * topics (QoS 1, the instance as the handlers' user data). */
 void data_model_impl_do_subscribe_topics(data_model_impl_t* impl);
