@@ -284,6 +284,28 @@ TEST_F(MqttConnectionTest, ConnackRefusalsMapToErrors) {
   EXPECT_EQ("already connected", last_result().message);
 }
 
+TEST_F(MqttConnectionTest, UndecodableSecretEndsTheConnectAtOnceWithoutDialling) {
+  config_.device_secret = "not*base64";
+  create();
+  run([&] { EXPECT_EQ(-104, mqtt_connection_connect(conn_, mqtt_request_alloc(conn_, 0, on_result, this))); });
+  ASSERT_EQ(1u, results_count());
+  EXPECT_EQ(-104, last_result().error);
+  EXPECT_EQ("invalid auth params", last_result().message);
+  EXPECT_EQ(MQTT_STATE_DISCONNECTED, state());
+  {
+    std::lock_guard<std::mutex> g(m_);
+    ASSERT_EQ(2u, states_.size());
+    EXPECT_EQ(1u, states_[0].id);
+    EXPECT_EQ(0u, states_[1].id);
+    EXPECT_EQ(-104, states_[1].error);
+    EXPECT_EQ("invalid auth params", states_[1].message);
+  }
+  // The attempt ended before any socket was opened, and no timer is left to fire.
+  EXPECT_FALSE(broker_.accept(200));
+  advance(6000);
+  EXPECT_EQ(1u, results_count());
+}
+
 TEST_F(MqttConnectionTest, ConnectTimeoutCoversTheWholeLogin) {
   create();
   run([&] { EXPECT_EQ(-100, mqtt_connection_connect(conn_, mqtt_request_alloc(conn_, 0, on_result, this))); });
