@@ -456,7 +456,10 @@ static void on_unsuback(const mqtt_unsuback_info_t* info, void* user_data) {
     memcpy(topic, e.topic, sizeof(topic));
     mqtt_pending_request_remove(c->pending, MQTT_PENDING_UNSUBSCRIBE, info->packet_id);
     IOT_LOGI(SRC, "unsubscribed: topic=%s", topic);
-    mqtt_subscription_remove(c->subscriptions, topic);
+    // A subscribe of the same topic made after the UNSUBSCRIBE went out has
+    // cleared the entry's unsubscribing note: that newer subscription stays
+    // (the broker saw its SUBSCRIBE after this UNSUBSCRIBE) and keeps routing.
+    mqtt_subscription_remove_unsubscribed(c->subscriptions, topic);
     mqtt_notify_request_result(e.request_id, 0, "unsubscribed", e.callback, e.user_data);
   }
   mqtt_connection_unref(c);
@@ -780,6 +783,7 @@ int mqtt_connection_unsubscribe(mqtt_connection* c, mqtt_request* r) {
     mqtt_pending_request_remove(c->pending, MQTT_PENDING_UNSUBSCRIBE, id);
     return ret;
   }
+  mqtt_subscription_mark_unsubscribing(c->subscriptions, r->topic);
   return 0;
 }
 

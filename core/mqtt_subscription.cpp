@@ -18,6 +18,8 @@ struct subscription_entry {
   unsigned qos;
   mqtt_message_cb callback;
   void* user_data;
+  // An UNSUBSCRIBE went out and no subscribe of the topic came after it.
+  bool unsubscribing;
 };
 
 }  // namespace
@@ -50,10 +52,11 @@ bool mqtt_subscription_add(mqtt_subscription_list* s, const char* topic, unsigne
     e.qos = qos;
     e.callback = callback;
     e.user_data = user_data;
+    e.unsubscribing = false;
     return true;
   }
   try {
-    s->entries.push_back(subscription_entry{std::move(key), qos, callback, user_data});
+    s->entries.push_back(subscription_entry{std::move(key), qos, callback, user_data, false});
   } catch (const std::bad_alloc&) {
     IOT_LOGE(SRC, "out of memory");
     return false;
@@ -73,6 +76,18 @@ bool mqtt_subscription_find_message_callback(const mqtt_subscription_list* s, co
 bool mqtt_subscription_remove(mqtt_subscription_list* s, const char* topic) {
   const subscription_entry* e = s ? s->find(topic) : nullptr;
   if (!e) return false;
+  s->entries.erase(s->entries.begin() + (e - s->entries.data()));
+  return true;
+}
+
+void mqtt_subscription_mark_unsubscribing(mqtt_subscription_list* s, const char* topic) {
+  const subscription_entry* e = s ? s->find(topic) : nullptr;
+  if (e) s->entries[e - s->entries.data()].unsubscribing = true;
+}
+
+bool mqtt_subscription_remove_unsubscribed(mqtt_subscription_list* s, const char* topic) {
+  const subscription_entry* e = s ? s->find(topic) : nullptr;
+  if (!e || !e->unsubscribing) return false;
   s->entries.erase(s->entries.begin() + (e - s->entries.data()));
   return true;
 }

@@ -36,6 +36,12 @@ bool mqtt_subscription_find_message_callback(const mqtt_subscription_list* s, co
                                              mqtt_message_cb* callback, void** user_data);
 /* Removes the entry with exactly that topic; false when there is none. */
 bool mqtt_subscription_remove(mqtt_subscription_list* s, const char* topic);
+/* Notes that an UNSUBSCRIBE for the entry with exactly that topic was sent.
+ * A later mqtt_subscription_add of the topic clears the note again. */
+void mqtt_subscription_mark_unsubscribing(mqtt_subscription_list* s, const char* topic);
+/* Removes the entry with exactly that topic only while it carries the note of
+ * mqtt_subscription_mark_unsubscribing; false when nothing was removed. */
+bool mqtt_subscription_remove_unsubscribed(mqtt_subscription_list* s, const char* topic);
 /* Copies topic (into a buffer of at least 256 bytes) and QoS of the entry at
  * *index and advances *index; false at the end. */
 bool mqtt_subscription_iterate(const mqtt_subscription_list* s, size_t* index, char* topic_out, unsigned* qos_out);

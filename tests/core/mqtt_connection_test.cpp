@@ -441,6 +441,51 @@ TEST_F(MqttConnectionTest, SubscribeUnsubscribeWhileConnected) {
   EXPECT_EQ(std::vector<std::string>{"down/x="}, messages_);
 }
 
+TEST_F(MqttConnectionTest, ResubscribeBeforeLateUnsubackKeepsTheNewSubscription) {
+  create();
+  connect();
+  ASSERT_EQ(0, call(mqtt_connection_subscribe, MQTT_REQUEST_SUBSCRIBE, "down/r", 1));
+  MqttPacket sub, unsub, resub;
+  ASSERT_TRUE(broker_.read(&sub));
+  ASSERT_TRUE(broker_.write(FakeBroker::suback(sub.packet_id(), 1)));
+  // The UNSUBACK is withheld while the topic is subscribed again; the SUBACK
+  // of the new subscription comes first, the old UNSUBACK after it.
+  uint32_t unsub_id = 0, resub_id = 0;
+  ASSERT_EQ(0, call(mqtt_connection_unsubscribe, MQTT_REQUEST_UNSUBSCRIBE, "down/r", 0, "", &unsub_id));
+  ASSERT_TRUE(broker_.read(&unsub));
+  ASSERT_EQ(0xA2, unsub.type);
+  ASSERT_EQ(0, call(mqtt_connection_subscribe, MQTT_REQUEST_SUBSCRIBE, "down/r", 1, "", &resub_id));
+  ASSERT_TRUE(broker_.read(&resub));
+  ASSERT_EQ(0x82, resub.type);
+  ASSERT_TRUE(broker_.write(FakeBroker::suback(resub.packet_id(), 1)));
+  ASSERT_TRUE(wait_for([&] { return results_.back().id == resub_id; }));
+  ASSERT_TRUE(broker_.write(FakeBroker::unsuback(unsub.packet_id())));
+  ASSERT_TRUE(wait_for([&] { return results_.back().id == unsub_id; }));
+  EXPECT_EQ("unsubscribed", last_result().message);
+
+  // The new subscription still routes: the QoS 1 message's PUBACK proves the
+  // device handled it, and the callback ran before the PUBACK was sent.
+  ASSERT_TRUE(broker_.write(FakeBroker::publish("down/r", "kept", 1, 9)));
+  MqttPacket ack;
+  ASSERT_TRUE(broker_.read_until(0x40, &ack));
+  EXPECT_EQ(9, ack.packet_id());
+  {
+    std::lock_guard<std::mutex> g(m_);
+    EXPECT_EQ(std::vector<std::string>{"down/r=kept"}, messages_);
+  }
+
+  // A later unsubscribe with nothing after it still removes the topic.
+  ASSERT_EQ(0, call(mqtt_connection_unsubscribe, MQTT_REQUEST_UNSUBSCRIBE, "down/r", 0, "", &unsub_id));
+  ASSERT_TRUE(broker_.read(&unsub));
+  ASSERT_TRUE(broker_.write(FakeBroker::unsuback(unsub.packet_id())));
+  ASSERT_TRUE(wait_for([&] { return results_.back().id == unsub_id; }));
+  ASSERT_TRUE(broker_.write(FakeBroker::publish("down/r", "gone", 1, 10)));
+  ASSERT_TRUE(broker_.read_until(0x40, &ack));
+  EXPECT_EQ(10, ack.packet_id());
+  std::lock_guard<std::mutex> g(m_);
+  EXPECT_EQ(std::vector<std::string>{"down/r=kept"}, messages_);
+}
+
 TEST_F(MqttConnectionTest, PublishChecksAndRateLimit) {
   create();
   EXPECT_EQ(-110, call(mqtt_connection_publish, MQTT_REQUEST_PUBLISH, "up", 0));

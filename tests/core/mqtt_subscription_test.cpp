@@ -87,4 +87,20 @@ TEST(MqttSubscription, LongTopicIsCutTo255) {
   EXPECT_EQ(std::string(255, 't'), e[0].first);
 }
 
+TEST(MqttSubscription, UnsubscribedRemovalOnlyWhileNoSubscribeCameAfter) {
+  List s(mqtt_subscription_alloc());
+  ASSERT_TRUE(mqtt_subscription_add(s.get(), "a", 0, cb_a, nullptr));
+  ASSERT_TRUE(mqtt_subscription_add(s.get(), "b", 0, cb_a, nullptr));
+  EXPECT_FALSE(mqtt_subscription_remove_unsubscribed(s.get(), "a"));  // never unsubscribed
+  mqtt_subscription_mark_unsubscribing(s.get(), "a");
+  mqtt_subscription_mark_unsubscribing(s.get(), "b");
+  mqtt_subscription_mark_unsubscribing(s.get(), "none");
+  ASSERT_TRUE(mqtt_subscription_add(s.get(), "a", 1, cb_a, nullptr));  // subscribed again
+  EXPECT_FALSE(mqtt_subscription_remove_unsubscribed(s.get(), "a"));
+  EXPECT_TRUE(mqtt_subscription_remove_unsubscribed(s.get(), "b"));
+  auto e = entries(s.get());
+  ASSERT_EQ(1u, e.size());
+  EXPECT_EQ("a", e[0].first);
+}
+
 }  // namespace
