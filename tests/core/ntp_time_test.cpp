@@ -188,4 +188,27 @@ TEST_F(NtpTimeTest, ReconnectAfterBrokerRestartSynchronisesAgain) {
   EXPECT_EQ(2, time_state("requests"));
 }
 
+TEST_F(NtpTimeTest, UninitThenInitWhileConnectedKeepsReceivingReplies) {
+  login();
+  ASSERT_TRUE(lines().wait_count("ntp sync success", 1)) << lines().all();
+  /* The unsubscribe of the old module is still unacknowledged when the new
+   * one subscribes the same reply topic: the new subscription must outlive
+   * the late UNSUBACK, or the reply is dropped unrouted. */
+  run_on_loop([] {
+    ntp_time_uninit();
+    ASSERT_TRUE(ntp_time_init());
+  });
+  uint64_t ms = 0;
+  EXPECT_EQ(-30, zr_iot_get_ntp_time(&ms));
+  ASSERT_TRUE(lines().wait_count("ntp sync success", 2)) << lines().all();
+  EXPECT_EQ(2, time_state("requests"));
+  EXPECT_EQ(0, zr_iot_get_ntp_time(&ms));
+  EXPECT_EQ(0u, lines().count("no message callback for topic"));
+
+  /* And the hourly synchronisation of the new module is answered too. */
+  advance(NTP_TIME_SYNC_PERIOD_MS);
+  ASSERT_TRUE(lines().wait_count("ntp sync success", 3)) << lines().all();
+  EXPECT_EQ(0u, lines().count("no message callback for topic"));
+}
+
 }  // namespace
