@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "zr_hal.h"
+
 namespace {
 
 std::string bytes_of(nb_buffer_t* b) { return std::string(reinterpret_cast<char*>(nb_buffer_data(b)), nb_buffer_size(b)); }
@@ -161,3 +163,58 @@ TEST(NbBuffer2, CompareOrdersBytesThenLength) {
 }
 
 }  // namespace
+
+TEST(NbBuffer, FailedAllocationsLeaveTheContentUnchanged) {
+  // Fails the i-th HAL allocation for every i until a run needs no failure.
+  // Each change either succeeds or leaves the bytes as they were, and new
+  // buffers are either complete or null; leaks show up in the sanitizer build.
+  const std::string chunk(300, 'c');
+  for (int64_t i = 0;; ++i) {
+    ASSERT_LT(i, 1000);
+    HAL_TestFailAllocAfter(i);
+    bool complete = true;
+    nb_buffer_t* b = nb_buffer_alloc(0);
+    nb_buffer2_t* b2 = nb_buffer2_alloc(0);
+    std::string mirror, mirror2;
+    auto step = [&](bool ok, std::string& m, const std::string& after) {
+      if (ok) {
+        m = after;
+      } else {
+        complete = false;
+      }
+    };
+    for (int round = 0; round < 3; ++round) {
+      step(nb_buffer_append(b, chunk.data(), chunk.size()), mirror, mirror + chunk);
+      EXPECT_EQ(bytes_of(b), mirror) << i;
+      step(nb_buffer2_append(b2, chunk.data(), chunk.size()), mirror2, mirror2 + chunk);
+      EXPECT_EQ(bytes_of(b2), mirror2) << i;
+    }
+    step(nb_buffer_resize(b, 2000), mirror, mirror + std::string(2000 - mirror.size(), '\0'));
+    EXPECT_EQ(bytes_of(b), mirror) << i;
+    nb_buffer_t* copy = nb_buffer_copy(b);
+    nb_buffer2_t* copy2 = nb_buffer2_copy(b2);
+    nb_buffer2_t* slice = nb_buffer2_slice(b2, 1, 500);
+    HAL_TestFailAllocAfter(-1);
+
+    complete = complete && b && b2 && copy && copy2 && slice;
+    if (copy) {
+      EXPECT_EQ(bytes_of(copy), mirror) << i;
+    }
+    if (copy2) {
+      EXPECT_EQ(bytes_of(copy2), mirror2) << i;
+    }
+    if (slice) {
+      EXPECT_EQ(bytes_of(slice), mirror2.substr(1, 500)) << i;
+    }
+    if (b) {  // a buffer that saw failures still works
+      EXPECT_TRUE(nb_buffer_append(b, "!", 1));
+      EXPECT_EQ(bytes_of(b), mirror + "!");
+    }
+    nb_buffer_free(copy);
+    nb_buffer_free(b);
+    nb_buffer2_unref(copy2);
+    nb_buffer2_unref(slice);
+    nb_buffer2_unref(b2);
+    if (complete) break;
+  }
+}

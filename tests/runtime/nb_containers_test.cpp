@@ -19,6 +19,7 @@
 #include "nb_hash_table.h"
 #include "nb_list.h"
 #include "nb_ring_buffer.h"
+#include "zr_hal.h"
 
 namespace {
 
@@ -803,6 +804,104 @@ TEST_F(Containers, NullContainersAreHarmless) {
   EXPECT_TRUE(nb_ring_buffer_empty(nullptr));
   EXPECT_FALSE(nb_ring_buffer_full(nullptr));
   nb_ring_buffer_clear(nullptr);
+}
+
+/* ---- failing allocations ---- */
+
+// Fails the i-th HAL allocation for every i until a run needs no failure. A
+// container that refuses a value leaves it to the caller, which frees it here:
+// a container that had also freed it shows up as a double free, one that kept
+// it anyway as a wrong content check, and anything dropped as a leak (the
+// sanitizer build). The contents must always be exactly what was accepted.
+TEST_F(Containers, FailedAllocationsLeaveValuesWithTheCaller) {
+  HAL_TestFailAllocAfter(-1);
+  for (int64_t i = 0;; ++i) {
+    ASSERT_LT(i, 1000);
+    g_freed.clear();
+    bool complete = true;
+    auto refused = [&](int* v) {
+      delete v;
+      complete = false;
+    };
+    std::vector<int> list_kept, dlist_kept, tree_kept, hash_kept, array_kept, heap_kept, order_kept;
+    HAL_TestFailAllocAfter(i);
+
+    nb_list2_t* list = nb_list2_alloc(free_box);
+    nb_dlist_t* dlist = nb_dlist_alloc(free_box);
+    nb_btree_t* tree = nb_btree_new(compare_boxes, free_box, nullptr);
+    nb_hash_table_t* hash = nb_hash_table_new(nb_int_equal, nb_int_hash);
+    nb_hash_table_set_dtor(hash, free_box, nullptr);
+    nb_array_t* array = nb_array_new(sizeof(int), nullptr);
+    nb_heap_t* heap = nb_heap_init(compare_boxes, free_box);
+    nb_order_list_t* order = nb_order_list_alloc(compare_boxes);
+    nb_ring_buffer_t* ring = nb_ring_buffer_alloc(sizeof(int), 3);
+    int order_values[24];
+    for (int v = 0; v < 24; ++v) {
+      const int k = (v * 7) % 24;  // out of order, to exercise rebalancing
+      int* b = box(k);
+      if (nb_list2_append(list, b)) list_kept.push_back(k); else refused(b);
+      b = box(k);
+      if (nb_dlist_push_front(dlist, b)) dlist_kept.insert(dlist_kept.begin(), k); else refused(b);
+      b = box(k);
+      if (nb_btree_insert(tree, b, nullptr)) tree_kept.push_back(k); else refused(b);
+      b = box(k);
+      if (nb_hash_table_insert(hash, b, nullptr)) hash_kept.push_back(k); else refused(b);
+      if (nb_array_insert(array, 0, &k, 1)) array_kept.insert(array_kept.begin(), k); else complete = false;
+      b = box(k);
+      if (nb_heap_push(heap, b)) heap_kept.push_back(k); else refused(b);
+      order_values[v] = k;
+      if (nb_order_list_insert(order, &order_values[v])) order_kept.push_back(k); else complete = false;
+    }
+    nb_array_sort(array, compare_boxes);  // falls back to sorting in place
+    nb_btree_t* copy = nb_btree_copy(tree, [](const void* k) -> void* { return box(unbox(k)); }, nullptr);
+    const int one = 1;
+    const bool ring_took = nb_ring_buffer_write_one(ring, &one);
+    complete = complete && list && dlist && tree && hash && array && heap && order && ring && copy;
+    HAL_TestFailAllocAfter(-1);
+
+    // What each container holds is exactly what it accepted.
+    EXPECT_EQ(list2_values(list), list_kept) << i;
+    std::vector<int> walked;
+    for (nb_dlist_iter_t* it = nb_dlist_iter(dlist); it; it = nb_dlist_iter_next(it)) {
+      walked.push_back(unbox(nb_dlist_iter_value(it)));
+    }
+    EXPECT_EQ(walked, dlist_kept) << i;
+    walked.clear();
+    for (nb_btree_node_t* n = nb_btree_first_node(tree); n; n = nb_btree_next_node(tree, n)) {
+      walked.push_back(unbox(nb_btree_node_key(n)));
+    }
+    EXPECT_EQ(walked, sorted(tree_kept)) << i;
+    if (copy) {
+      EXPECT_EQ(nb_btree_size(copy), tree_kept.size()) << i;
+    }
+    EXPECT_EQ(nb_hash_table_size(hash), hash_kept.size()) << i;
+    for (int k : hash_kept) EXPECT_TRUE(nb_hash_table_contains(hash, &k)) << i;
+    std::vector<int> in_array;
+    for (size_t j = 0; j < nb_array_size(array); ++j) in_array.push_back(*static_cast<int*>(nb_array_at(array, j)));
+    EXPECT_EQ(in_array, sorted(array_kept)) << i;
+    std::vector<int> popped;
+    while (void* top = nb_heap_top(heap)) {
+      popped.push_back(unbox(top));
+      free_box(nb_heap_pop(heap));
+    }
+    EXPECT_EQ(popped, sorted(heap_kept)) << i;
+    std::vector<int> ordered;
+    while (void* front = nb_order_list_pop_front(order)) ordered.push_back(unbox(front));
+    EXPECT_EQ(ordered, sorted(order_kept)) << i;
+    EXPECT_EQ(ring_took, ring != nullptr) << i;
+    EXPECT_EQ(nb_ring_buffer_size(ring), ring ? 1u : 0u) << i;
+
+    nb_list2_free(list);
+    nb_dlist_unref(dlist);
+    nb_btree_free(tree);
+    nb_btree_free(copy);
+    nb_hash_table_free(hash);
+    nb_array_free(array);
+    nb_heap_free(heap);
+    nb_order_list_free(order);
+    nb_ring_buffer_unref(ring);
+    if (complete) break;
+  }
 }
 
 }  // namespace

@@ -257,3 +257,56 @@ TEST(NbCstr, StrnchrStopsAtTheLimitAndTheTerminator) {
 }
 
 }  // namespace
+
+TEST(NbString, FailedAllocationsLeaveTheContentUnchanged) {
+  // Fails the i-th HAL allocation for every i until a run needs no failure.
+  // Each edit either succeeds or leaves the string as it was, and new strings
+  // are either complete or null; leaks show up in the sanitizer build.
+  const std::string tail(100, 't');  // beyond any initial capacity
+  for (int64_t i = 0;; ++i) {
+    ASSERT_LT(i, 1000);
+    HAL_TestFailAllocAfter(i);
+    bool complete = true;
+    nb_string_t* s = nb_string_new("abc");
+    std::string mirror = s ? "abc" : "";
+    auto check = [&](bool ok, const std::string& after) {
+      if (ok) {
+        mirror = after;
+      } else {
+        complete = false;
+      }
+      EXPECT_EQ(std::string(nb_string_cstr(s), nb_string_size(s)), mirror) << "failing allocation " << i;
+    };
+    check(nb_string_append_cstr(s, tail.c_str()), mirror + tail);
+    check(nb_string_append_format(s, "%d%s", 42, tail.c_str()), mirror + "42" + tail);
+    check(nb_string_prepend(s, tail.c_str()), tail + mirror);
+    check(nb_string_insert(s, 1, "xy"), mirror.empty() ? mirror : mirror.substr(0, 1) + "xy" + mirror.substr(1));
+    std::string replaced = mirror;
+    for (size_t p = 0; (p = replaced.find('t', p)) != std::string::npos; p += 4) replaced.replace(p, 1, "TTTT");
+    check(nb_string_replace_cstr(s, "t", "TTTT") >= 0, replaced);
+    nb_string_t* copy = nb_string_copy(s);
+    nb_string_t* sub = nb_string_substr(s, 1, 150);
+    char* c = nb_cstr_copy("plain");
+    HAL_TestFailAllocAfter(-1);
+
+    complete = complete && s && copy && sub && c;
+    if (copy) {
+      EXPECT_EQ(nb_string_cstr(copy), mirror) << i;
+    }
+    if (sub) {
+      EXPECT_EQ(nb_string_cstr(sub), mirror.substr(1, 150)) << i;
+    }
+    if (c) {
+      EXPECT_STREQ(c, "plain") << i;
+    }
+    if (s) {  // a string that saw failures still works
+      EXPECT_TRUE(nb_string_append_cstr(s, "!"));
+      EXPECT_EQ(nb_string_cstr(s), mirror + "!");
+    }
+    HAL_Free(c);
+    nb_string_unref(sub);
+    nb_string_unref(copy);
+    nb_string_unref(s);
+    if (complete) break;
+  }
+}

@@ -87,6 +87,41 @@ TEST(NbBase64, DecodeRejectsMalformedInput) {
   EXPECT_EQ(nb_base64_encode(nullptr, 1), nullptr);
 }
 
+TEST(NbEncoding, FailedAllocationsGiveNullAndNothingElse) {
+  // Fails the i-th HAL allocation for every i until a run needs no failure:
+  // each heap result is then either null or complete and correct.
+  const std::string bytes = "\x01\xff hello";
+  for (int64_t i = 0;; ++i) {
+    ASSERT_LT(i, 100);
+    HAL_TestFailAllocAfter(i);
+    char* b64 = nb_base64_encode(bytes.data(), bytes.size());
+    size_t n = 0;
+    uint8_t* decoded = nb_base64_decode("Af8gaGVsbG8=", 12, &n);
+    char* hex = nb_hex(bytes.data(), bytes.size());
+    char* limited = nb_hex_with_limit(bytes.data(), bytes.size(), 2);
+    size_t m = 0;
+    uint8_t* parsed = nb_bytes("01FF20", &m);
+    HAL_TestFailAllocAfter(-1);
+    Heap owners[] = {Heap(b64), Heap(decoded), Heap(hex), Heap(limited), Heap(parsed)};
+    if (b64) {
+      EXPECT_STREQ(b64, "Af8gaGVsbG8=") << i;
+    }
+    if (decoded) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(decoded), n), bytes) << i;
+    }
+    if (hex) {
+      EXPECT_STREQ(hex, "01FF2068656C6C6F") << i;
+    }
+    if (limited) {
+      EXPECT_STREQ(limited, "01FF...") << i;
+    }
+    if (parsed) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(parsed), m), std::string("\x01\xff ", 3)) << i;
+    }
+    if (b64 && decoded && hex && limited && parsed) break;
+  }
+}
+
 // ---- hexadecimal ----
 
 TEST(NbHex, UpperCaseDigitsAndLimits) {
