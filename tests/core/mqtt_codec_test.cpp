@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,57 @@ TEST(MqttCodecEncode, AllocationFailureIsOutOfMemoryAndKeepsRecord) {
   EXPECT_EQ(-113, rc);
   EXPECT_EQ(nullptr, pk.p.data);
   EXPECT_EQ(0u, pk.p.size);
+}
+
+TEST(MqttCodecEncode, FailedAllocationsKeepTheRecordAndLaterEncodesWork) {
+  // Fails the i-th HAL allocation for every i until a run needs no failure.
+  // Packets grow one after another in the same record, so each encoder must
+  // allocate: it either succeeds with a fresh packet, or returns -113 with the
+  // old buffer, size and sent untouched.
+  const std::string topic(200, 't');
+  const std::string filter(400, 'f');
+  const std::string payload(300, 'p');
+  const mqtt_connect_info_t connect{60, "PTEST01cam01", "user", "secret"};
+  const mqtt_subscribe_info_t subscribe{topic.c_str(), 1, 7};
+  const mqtt_unsubscribe_info_t unsubscribe{filter.c_str(), 8};
+  const mqtt_publish_info_t publish{topic.c_str(), payload.data(), payload.size(), 1, 0, 9};
+  using Encode = std::function<int(mqtt_encoded_packet_t*)>;
+  const std::pair<uint8_t, Encode> steps[] = {
+      {0xC0, [](mqtt_encoded_packet_t* p) { return mqtt_codec_encode_pingreq_packet(p, p); }},
+      {0x10, [&](mqtt_encoded_packet_t* p) { return mqtt_codec_encode_connect_packet(&connect, p); }},
+      {0x82, [&](mqtt_encoded_packet_t* p) { return mqtt_codec_encode_subscribe_packet(&subscribe, p); }},
+      {0xA2, [&](mqtt_encoded_packet_t* p) { return mqtt_codec_encode_unsubscribe_packet(&unsubscribe, p); }},
+      {0x32, [&](mqtt_encoded_packet_t* p) { return mqtt_codec_encode_publish_packet(&publish, p); }},
+  };
+  for (int64_t i = 0;; ++i) {
+    ASSERT_LT(i, 100);
+    Packet pk;
+    bool complete = true;
+    for (const auto& [type, encode] : steps) {
+      pk.p.sent = 1;
+      const mqtt_encoded_packet_t before = pk.p;
+      HAL_TestFailAllocAfter(i);
+      const int rc = encode(&pk.p);
+      HAL_TestFailAllocAfter(-1);
+      if (rc == 0) {
+        EXPECT_EQ(type, pk.p.data[0]) << i;
+        EXPECT_EQ(0u, pk.p.sent) << i;
+      } else {
+        complete = false;
+        EXPECT_EQ(-113, rc) << i;
+        EXPECT_EQ(before.data, pk.p.data) << i;
+        EXPECT_EQ(before.size, pk.p.size) << i;
+        EXPECT_EQ(before.sent, pk.p.sent) << i;
+      }
+    }
+    if (complete) {
+      // The decoder reads back the last packet (the only kind it takes).
+      mqtt_decoded_packet_t d;
+      ASSERT_EQ(0, mqtt_codec_decode_packet(pk.p.data, pk.p.size, &d));
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.payload), d.payload_length), payload);
+      break;
+    }
+  }
 }
 
 // Remaining length boundaries: the 1/2/3/4-byte encodings and the maximum.

@@ -621,6 +621,52 @@ TEST_F(VariantTest, FailedAllocationsLoseOnlyTheElement) {
   }
 }
 
+TEST_F(VariantTest, FailedHeapAllocationsStillPassOwnership) {
+  // The same walk with the i-th HAL allocation failing (records, copied
+  // strings, dump text), for every i until a run needs no failure. An owned
+  // pointer handed to a call that fails is released by that call, so each one
+  // is freed exactly once whatever failed; leaks show in the sanitizer build.
+  const std::string long_key(40, 'k');
+  for (int64_t i = 0;; ++i) {
+    ASSERT_LT(i, 1000);
+    g_freed = 0;
+    void* owned[3] = {HAL_Malloc(4), HAL_Malloc(4), HAL_Malloc(4)};
+    HAL_TestFailAllocAfter(i);
+    nb_variant* arr = nb_variant_array_new();
+    varray_add_autoptr(arr, owned[0], counting_free);
+    varray_add_str(arr, long_key.c_str());
+    nb_variant* dict = varray_add_dict(arr);
+    vdict_set_autoptr(dict, long_key.c_str(), owned[1], counting_free);
+    const bool replaced = vdict_set_int32(dict, long_key.c_str(), 5) == 0;
+    const int32_t read_back = vdict_int32_default(dict, long_key.c_str(), -1);
+    nb_variant* bag = nb_variant_pack("cia", "x", 1, owned[2], counting_free);
+    nb_variant* copy = nb_variant_dup(arr);
+    nb_variant* merged = nb_variant_dict_new();
+    nb_variant_concat(merged, dict);
+    char* text = nb_variant_dump(dict);
+    nb_variant* parsed = nb_variant_from_dump(text);
+    HAL_TestFailAllocAfter(-1);
+
+    if (replaced) {
+      EXPECT_EQ(5, read_back) << i;
+    }
+    if (bag) {
+      EXPECT_STREQ("x", varray_str(bag, 0)) << i;  // a bag is complete or absent
+      EXPECT_EQ(1, varray_int32(bag, 1)) << i;
+    }
+    if (nb_variant_dict_size(parsed) == 1) {  // an element that fails to parse is left out
+      EXPECT_EQ(replaced ? 5 : -1, vdict_int32_default(parsed, long_key.c_str(), -1)) << i;
+    }
+    const bool complete = nb_variant_array_size(arr) == 3 && replaced && bag &&
+                          nb_variant_array_size(copy) == 3 && nb_variant_dict_size(merged) == 1 &&
+                          nb_variant_dict_size(parsed) == 1;
+    HAL_Free(text);
+    for (nb_variant* v : {arr, bag, copy, merged, parsed}) nb_variant_unref(v);
+    EXPECT_EQ(3, g_freed) << "owned pointers released once, failing allocation " << i;
+    if (complete) break;
+  }
+}
+
 TEST_F(VariantTest, LastReferenceMayDropOnAnotherThread) {
   // A task's argument bag is built on the caller's thread and released on
   // the loop thread; both sides drop references concurrently here.
