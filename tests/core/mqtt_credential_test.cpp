@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <cstring>
 #include <regex>
 #include <string>
 
 #include "core/iot_config.h"
+#include "zr_hal.h"
 
 namespace {
 
@@ -122,6 +124,27 @@ TEST(MqttCredential, FailuresReturnCodesAndLeaveNoSecret) {
     EXPECT_EQ('\0', p.password[0]);
   }
   EXPECT_EQ(-104, mqtt_build_connect_params("P1", "dev", kSecret, "h", 1, nullptr));
+}
+
+TEST(MqttCredential, FailedAllocationsLeaveNoSecret) {
+  // Fails the i-th HAL allocation (the decoded device secret) for every i
+  // until a build succeeds: a failed build reports an error and leaves the
+  // whole record zeroed, and the next build works.
+  const mqtt_connect_params zero{};
+  for (int64_t i = 0;; ++i) {
+    ASSERT_LT(i, 100);
+    mqtt_connect_params p;
+    memset(&p, 0x77, sizeof p);
+    HAL_TestFailAllocAfter(i);
+    const int rc = mqtt_build_connect_params("P1", "dev", kSecret, "h", 8883, &p);
+    HAL_TestFailAllocAfter(-1);
+    if (rc == 0) {
+      EXPECT_EQ(std::string(kKey), std::string(reinterpret_cast<const char*>(p.psk), p.psk_length));
+      EXPECT_EQ(openssl_hmac(kKey, p.user_name) + ";hmacsha256", p.password);
+      break;
+    }
+    EXPECT_EQ(0, memcmp(&p, &zero, sizeof p)) << "failing allocation " << i;
+  }
 }
 
 }  // namespace
