@@ -498,6 +498,8 @@ static char* dup_text(const char* s) {
 static void free_record(mqtt_connection* c) {
   HAL_Free(c->product_id);
   HAL_Free(c->device_name);
+  /* The secret must not linger in freed heap memory. */
+  if (c->device_secret) explicit_bzero(c->device_secret, strlen(c->device_secret));
   HAL_Free(c->device_secret);
   HAL_Free(c->host);
   mqtt_connect_params_clear(&c->params);
