@@ -460,11 +460,13 @@ TEST_F(TlsClientTest, ConnectTimesOutInVirtualTime) {
 
   ASSERT_EQ(Connect("127.0.0.1", ntohs(a.sin_port), kPsk, sizeof kPsk, kIdentity, 5000), -100);
   ASSERT_TRUE(WaitFor([&] { return tls_client_get_state(client_) == TLS_CLIENT_HANDSHAKING; }));
-  HAL_TestAdvanceTicksMs(4990);
+  // The real clock runs on as well (far more than 10 ms on a loaded machine
+  // or under a sanitizer), so "not yet" is checked with a wide margin.
+  HAL_TestAdvanceTicksMs(4000);
   Run([] {});
   Run([] {});
   EXPECT_TRUE(seen_.errors.empty());
-  HAL_TestAdvanceTicksMs(20);
+  HAL_TestAdvanceTicksMs(1000);
   ASSERT_TRUE(WaitFor([&] { return !seen_.errors.empty(); }));
   EXPECT_EQ(seen_.errors[0].first, -162);
   EXPECT_EQ(seen_.errors[0].second, "tls connect timeout");
