@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -49,7 +51,12 @@ class Loop {
           j->done->set_value();
         },
         &job, nullptr);
-    done.get_future().wait();
+    // The job lives on this stack, so a loop that never runs it cannot be
+    // waited out and left behind: stop the whole run with a clear message.
+    if (done.get_future().wait_for(30s) != std::future_status::ready) {
+      fprintf(stderr, "http_test loop did not run a task within 30 s\n");
+      abort();
+    }
   }
   hal_thread_t thread() { return nb_message_loop_thread_id(loop_); }
 
