@@ -246,7 +246,7 @@ int server_config_codec_encode_request(const server_config_request_t* request, c
   }
   char* text = cJSON_PrintUnformatted(obj);
   cJSON_Delete(obj);
-  if (!text) return -4;
+  if (!text) return -2; /* no memory for the text: not a size problem */
   size_t n = std::strlen(text);
   int ret = n < size ? 0 : -4;
   if (ret == 0) std::memcpy(buffer, text, n + 1);

@@ -58,8 +58,9 @@ typedef struct {
 } server_config_request_t;
 
 /* Writes the request as compact JSON (members type, clientToken, timestamp,
- * seq, version) into buffer with its NUL. 0, or -1 bad arguments, -2 no JSON
- * object, -3 adding a member failed, -4 the text does not fit. */
+ * seq, version) into buffer with its NUL. 0, or -1 bad arguments, -2 no
+ * memory for the JSON object or its text, -3 adding a member failed, -4 the
+ * text does not fit. */
 int server_config_codec_encode_request(const server_config_request_t* request, char* buffer, size_t size);
 
 /* One publish_server_config message. */
