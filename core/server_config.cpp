@@ -40,7 +40,8 @@ const char* skip_string(const char* p, const char* end) {
  * attaches the decimal text of every integer number to its node as
  * valuestring, which cJSON_Delete frees. cJSON itself keeps numbers only as
  * doubles, which would lose integers above 2^53. Returns the position after
- * the value, or null when the text and the tree disagree. */
+ * the value, or null when the text and the tree disagree or a text cannot be
+ * allocated. */
 const char* keep_exact_integers(cJSON* node, const char* p, const char* end) {
   p = skip_ws(p, end);
   if (p >= end) return nullptr;
@@ -73,11 +74,10 @@ const char* keep_exact_integers(cJSON* node, const char* p, const char* end) {
     if (integral && p > start && !node->valuestring) {
       size_t n = (size_t)(p - start);
       auto* text = static_cast<char*>(cJSON_malloc(n + 1));
-      if (text) {
-        std::memcpy(text, start, n);
-        text[n] = '\0';
-        node->valuestring = text;
-      }
+      if (!text) return nullptr; /* the double alone could be inexact: fail instead */
+      std::memcpy(text, start, n);
+      text[n] = '\0';
+      node->valuestring = text;
     }
     return p;
   }

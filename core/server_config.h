@@ -75,7 +75,7 @@ typedef struct {
 } server_config_publish_t;
 
 /* Decodes length bytes of data into out. 0, or -1 bad arguments, -2 not
- * JSON, -3 wrong or missing type, -4 version missing or not a number, -5
+ * JSON or no memory to parse it, -3 wrong or missing type, -4 version missing or not a number, -5
  * param missing or not an object, -6 detaching param failed. out->param is
  * only set on success. */
 int server_config_codec_decode_publish(const char* data, size_t length, server_config_publish_t* out);

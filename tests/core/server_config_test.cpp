@@ -14,6 +14,7 @@
 
 #include "core/cloud_session.h"
 #include "core/iot_logger.h"
+#include "zr_hal.h"
 
 namespace {
 
@@ -96,6 +97,47 @@ TEST(ServerConfigCodec, DecodedFieldsKeepLargeIntegersExact) {
   EXPECT_EQ(2, v);
   EXPECT_FALSE(server_config_codec_read_int(cJSON_GetObjectItemCaseSensitive(out.param, "s"), &v));
   cJSON_Delete(out.param);
+}
+
+TEST(ServerConfigCodec, FailedAllocationsFailCleanlyOrKeepValuesExact) {
+  // Fails the i-th HAL allocation for every i until encoding and decoding
+  // both succeed; cJSON is routed through the HAL heap for the sweep. A
+  // failure is one of the documented codes with nothing handed out; a success
+  // is exact, large integers included. Leaks show in the sanitizer build.
+  const std::string json =
+      "{\"type\":\"publish_server_config\",\"version\":9007199254740993,\"param\":{\"big\":9007199254740993}}";
+  const server_config_request_t request{"8-1", 2, 3, 18446744073709551615ull};
+  cJSON_Hooks hooks{HAL_Malloc, HAL_Free};
+  cJSON_InitHooks(&hooks);
+  for (int64_t i = 0;; ++i) {
+    ASSERT_LT(i, 200);
+    char buf[256] = "";
+    server_config_publish_t out{};
+    HAL_TestFailAllocAfter(i);
+    const int encoded = server_config_codec_encode_request(&request, buf, sizeof(buf));
+    const int decoded = server_config_codec_decode_publish(json.data(), json.size(), &out);
+    HAL_TestFailAllocAfter(-1);
+    if (encoded == 0) {
+      EXPECT_STREQ("{\"type\":\"request_server_config\",\"clientToken\":\"8-1\",\"timestamp\":2,\"seq\":3,"
+                   "\"version\":18446744073709551615}",
+                   buf)
+          << i;
+    } else {
+      EXPECT_TRUE(encoded == -2 || encoded == -3) << encoded << " at " << i;
+    }
+    if (decoded == 0) {
+      EXPECT_EQ(9007199254740993ull, out.version) << i;
+      int64_t v = 0;
+      EXPECT_TRUE(server_config_codec_read_int(cJSON_GetObjectItemCaseSensitive(out.param, "big"), &v)) << i;
+      EXPECT_EQ(9007199254740993ll, v) << i;
+    } else {
+      EXPECT_TRUE(decoded == -2 || decoded == -6) << decoded << " at " << i;
+      EXPECT_EQ(nullptr, out.param) << i;
+    }
+    cJSON_Delete(out.param);
+    if (encoded == 0 && decoded == 0) break;
+  }
+  cJSON_InitHooks(nullptr);
 }
 
 /* The requests the simulator received, as parsed JSON (caller deletes). */
