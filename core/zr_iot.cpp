@@ -15,6 +15,7 @@
 #include "nb_message_loop.h"
 #include "nb_mutex.h"
 #include "telemetry/iot_data_report.h"
+#include "zr_hal.h"
 
 namespace {
 
@@ -284,6 +285,12 @@ int zr_iot_init(const zr_iot_init_params_t* params) {
 int zr_iot_deinit(void) {
   nb_message_loop* loop = g_loop.load();
   if (!loop) return ZR_IOT_ERR_NOT_INIT;
+  /* From the loop thread (inside an SDK callback) the wait below could never
+   * end: the deinit task would queue behind the running one. Refuse instead. */
+  if (nb_message_loop_thread_id(loop) == HAL_GetCurrentThreadHandle()) {
+    IOT_LOGE(kSrc, "deinit refused: called on the iot loop thread");
+    return ZR_IOT_ERR_FAILED;
+  }
   if (g_dynreg_in_flight.load()) {
     IOT_LOGW(kSrc, "deinit blocked: dynamic register in flight");
     return ZR_IOT_ERR_DYNREG_BUSY;

@@ -21,7 +21,7 @@ ZR_EXTERN_C_BEGIN
 
 /* Results of the SDK core functions. */
 #define ZR_IOT_OK 0
-#define ZR_IOT_ERR_FAILED (-1)          /* audio/video channel layer failed to initialise */
+#define ZR_IOT_ERR_FAILED (-1)          /* failure: the audio/video channel layer, or deinit on the loop thread */
 #define ZR_IOT_ERR_NO_MEMORY (-2)       /* out of memory, or posting a task failed */
 #define ZR_IOT_ERR_INVALID (-3)         /* invalid parameter */
 #define ZR_IOT_ERR_NOT_INIT (-4)        /* not initialised */
@@ -75,7 +75,9 @@ ZR_API int zr_iot_init(const zr_iot_init_params_t* params);
 
 /* Tears every module down and stops the loop; returns when done. Tasks still
  * queued are disposed of without running. 0; -4 not initialised; -20 a
- * dynamic registration is in flight; -2 out of memory or posting failed. */
+ * dynamic registration is in flight; -2 out of memory or posting failed; -1
+ * called on the loop thread (from inside an SDK callback), where it would
+ * wait for itself. */
 ZR_API int zr_iot_deinit(void);
 
 /* "2.9.320". Any thread. */

@@ -372,6 +372,15 @@ TEST_F(ZrIotTest, DeinitDisposesOfQueuedTasksWithoutRunningThem) {
   EXPECT_EQ(freed.load(), 5);
 }
 
+TEST_F(ZrIotTest, DeinitFromInsideTheLoopIsRefusedInsteadOfWaitingForItself) {
+  init(params());
+  int rc = 0;
+  run_on_loop([&] { rc = zr_iot_deinit(); });
+  EXPECT_EQ(rc, -1);
+  EXPECT_NE(zr_iot_core_get_message_loop(), nullptr);
+  EXPECT_EQ(zr_iot_deinit(), 0);
+}
+
 TEST_F(ZrIotTest, RepeatedInitDeinitReleasesEverything) {
   /* LeakSanitizer checks at exit that nothing of the cycles stays allocated. */
   for (int i = 0; i < 20; ++i) {
