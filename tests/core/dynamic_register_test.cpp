@@ -25,6 +25,7 @@
 #include "common/mosquitto_fixture.h"
 #include "core/zr_iot.h"
 #include "nb_message_loop.h"
+#include "zr_hal.h"
 #include "zr_iot_login.h"
 
 namespace {
@@ -206,6 +207,38 @@ TEST(DynamicRegisterParsePlain, Table) {
     EXPECT_EQ(dynamic_register_parse_plain(c.plain, &secret), c.code) << c.plain;
     EXPECT_EQ(secret, c.secret) << c.plain;
   }
+}
+
+TEST(DynamicRegisterDecrypt, FailedAllocationsFailCleanlyThenDecryptAndParse) {
+  // Fails the i-th HAL allocation for every i until decryption and parsing
+  // both succeed; cJSON is routed through the HAL heap for the sweep so the
+  // parse is covered too. A failure is an error code with the output left
+  // alone; leaks show in the sanitizer build.
+  const std::string payload = openssl_encrypt("{\"encryptionType\":2,\"psk\":\"c2VjcmV0\"}");
+  ASSERT_FALSE(payload.empty());
+  cJSON_Hooks hooks{HAL_Malloc, HAL_Free};
+  cJSON_InitHooks(&hooks);
+  for (int64_t i = 0;; ++i) {
+    ASSERT_LT(i, 100);
+    std::string plain = "stale";
+    std::string secret = "stale";
+    HAL_TestFailAllocAfter(i);
+    const int decrypted = dynamic_register_decrypt(payload.c_str(), kSecret, kIv, &plain);
+    const int parsed = decrypted == 0 ? dynamic_register_parse_plain(plain, &secret) : -1;
+    HAL_TestFailAllocAfter(-1);
+    if (decrypted != 0) {
+      // No memory for the decoded payload is indistinguishable from bad Base64.
+      EXPECT_TRUE(decrypted == -2 || decrypted == -22) << decrypted << " at " << i;
+      EXPECT_EQ("stale", plain) << i;
+    } else if (parsed != 0) {
+      EXPECT_EQ(-22, parsed) << i;
+      EXPECT_EQ("stale", secret) << i;
+    } else {
+      EXPECT_EQ("c2VjcmV0", secret);
+      break;
+    }
+  }
+  cJSON_InitHooks(nullptr);
 }
 
 /* ---- whole registrations against the simulator ---- */

@@ -245,4 +245,31 @@ TEST_F(MqttClientTest, RefusedCallsReturnZeroAndNeverCallBack) {
   EXPECT_EQ(before, results_.size());
 }
 
+TEST_F(MqttClientTest, FailedAllocationsInAllocAndInitLeaveNothingBehind) {
+  // Fails the i-th HAL allocation of mqtt_client_alloc + mqtt_client_init
+  // (client record, copied config, connection) for every i until both
+  // succeed: a failure gives null or false and frees all it took (leaks show
+  // in the sanitizer build); the client that finally comes up connects.
+  run([&] {
+    for (int64_t i = 0;; ++i) {
+      ASSERT_LT(i, 100);
+      mqtt_client_callbacks cbs{on_state};
+      HAL_TestFailAllocAfter(i);
+      mqtt_client* c = mqtt_client_alloc(&config_, &cbs, this);
+      const bool inited = mqtt_client_init(c);
+      HAL_TestFailAllocAfter(-1);
+      EXPECT_EQ(MQTT_STATE_DISCONNECTED, mqtt_client_get_state(c)) << i;
+      if (inited) {
+        mqtt_client_uninit(client_);
+        mqtt_client_unref(client_);
+        client_ = c;
+        break;
+      }
+      mqtt_client_uninit(c);
+      mqtt_client_unref(c);
+    }
+  });
+  connect();
+}
+
 }  // namespace
