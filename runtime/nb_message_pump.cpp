@@ -60,6 +60,9 @@ struct nb_message_pump {
   Ready ready_inline[kInlineReady];
   bool wakeup_tried = false;
   std::atomic<int> wakeup_socket{-1};
+  // Set while a wake-up byte is on its way or unread: further posts need not
+  // send another, which keeps a burst of posts to one byte and one read.
+  std::atomic<bool> wakeup_pending{false};
   uint32_t wakeup_addr = 0;  // network byte order
   uint16_t wakeup_port = 0;  // network byte order
   int max_fd = -1;
@@ -233,7 +236,14 @@ void nb_message_pump_dispatch(nb_message_pump* p, uint64_t timeout_ms) {
   if (rc == 0) return;
 
   int s = p->wakeup_socket.load();
-  if (s >= 0 && HAL_fd_isset(s, as_set(p->out[kRead]))) drain_wakeup_socket(s);
+  if (s >= 0 && HAL_fd_isset(s, as_set(p->out[kRead]))) {
+    // Cleared after reading, never before: a byte sent after a clear must
+    // still be unread, or the flag could stay set with nothing to wake the
+    // next select. A byte that arrives after the read stays for the next
+    // select (at worst one spurious wake-up).
+    drain_wakeup_socket(s);
+    p->wakeup_pending.store(false);
+  }
 
   // Snapshot first: handlers may attach and detach while we go through it.
   Ready* ready = p->ready_inline;
@@ -263,10 +273,11 @@ void nb_message_pump_dispatch(nb_message_pump* p, uint64_t timeout_ms) {
 void nb_message_pump_wakeup(nb_message_pump* p) {
   if (!p) return;
   int s = p->wakeup_socket.load();
-  if (s < 0) return;
-  // Non-blocking: when the socket buffer is full, bytes are already pending
-  // and the loop wakes anyway.
-  HAL_send_to(s, &kWakeupByte, 1, p->wakeup_addr, p->wakeup_port);
+  if (s < 0 || p->wakeup_pending.exchange(true)) return;
+  // Non-blocking: a full socket buffer means bytes are unread and the loop
+  // wakes anyway. Any other failure leaves no byte, so the next post retries.
+  int rc = HAL_send_to(s, &kWakeupByte, 1, p->wakeup_addr, p->wakeup_port);
+  if (rc < 0 && !HAL_is_io_pending(rc)) p->wakeup_pending.store(false);
 }
 
 bool nb_message_pump_can_wakeup(nb_message_pump* p) { return p && p->wakeup_socket.load() >= 0; }

@@ -173,6 +173,40 @@ TEST_F(PumpTest, HandlersRunOnTheLoopAndPostsWakeItsSelect) {
   nb_message_loop_free(loop);
 }
 
+TEST_F(PumpTest, BurstsOfPostsFromManyThreadsAllWakeAWatchingLoop) {
+  // Posts share wake-up bytes; none may be left waiting in the queue while
+  // the loop sleeps in select.
+  nb_message_loop* loop = nb_message_loop_alloc(nb_thread_params{"burst", 0, 0});
+  Pair idle;
+  ASSERT_TRUE(run_on(loop, [&] {
+    nb_message_pump_attach(nb_get_current_message_pump(), idle.fd[0], NB_WATCH_READ, record_and_drain, nullptr);
+  }));
+  constexpr int kThreads = 4;
+  constexpr int kPosts = 5000;
+  std::atomic<int> ran{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < kPosts; ++i) {
+        while (nb_message_loop_post_task(loop, [](void* p) { (*static_cast<std::atomic<int>*>(p))++; }, &ran,
+                                         nullptr) == 0) {
+          std::this_thread::yield();  // queue full
+        }
+        if (i % 500 == 0) {
+          // Let the loop run dry now and then, so it goes back to sleep.
+          while (nb_message_loop_total_task_count(loop) > 0) std::this_thread::yield();
+        }
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  Signal all_ran;
+  ASSERT_TRUE(run_on(loop, [] {}));
+  EXPECT_EQ(ran.load(), kThreads * kPosts);
+  nb_message_loop_quit(loop, nullptr, nullptr);
+  nb_message_loop_free(loop);
+}
+
 TEST_F(PumpTest, PollsWhenNoWakeupPortIsFree) {
   // Hold every port of the wake-up range so the pump cannot bind one.
   std::vector<int> held;
