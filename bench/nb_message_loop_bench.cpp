@@ -82,7 +82,6 @@ class LoopQueue {
     loop_ = nb_message_loop_alloc(nb_thread_params{"bench", 0, 0});
     if (watching) {
       socketpair(AF_UNIX, SOCK_STREAM, 0, fds_);
-      std::atomic<bool> attached{false};
       Post(
           [](void* p) {
             auto* self = static_cast<LoopQueue*>(p);

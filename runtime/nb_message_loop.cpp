@@ -10,6 +10,7 @@
 #include "nb_log.h"
 #include "nb_pool.h"
 #include "runtime/nb_message_loop_internal.h"
+#include "runtime/nb_mutex_internal.h"
 
 #define LOOP_LOG(level, ...) nb_log_write("nb_message_loop", __LINE__, level, true, __VA_ARGS__)
 
@@ -67,6 +68,9 @@ struct nb_message_loop {
   std::atomic<hal_thread_t> thread_id{kNoThread};
   nb_mutex* id_event = nullptr;
   Task** current_batch = nullptr;  // loop thread only
+  // Posts in progress. A post wakes the loop after releasing task_mutex, so
+  // free waits for them before the mutex and the pump go away.
+  std::atomic<int> posting{0};
 };
 
 namespace {
@@ -101,6 +105,11 @@ uint32_t post(nb_message_loop* loop, nb_task_proc run, void* user_data, nb_task_
   }
   if (!file) file = "";
   const char* kind = delayed ? "delayed task" : "task";
+  loop->posting.fetch_add(1);
+  struct PostingGuard {
+    std::atomic<int>& n;
+    ~PostingGuard() { n.fetch_sub(1); }
+  } posting_guard{loop->posting};
 
   nb_mutex_acquire(loop->task_mutex);
   if (loop->quitting) {
@@ -143,12 +152,17 @@ uint32_t post(nb_message_loop* loop, nb_task_proc run, void* user_data, nb_task_
     return 0;
   }
   const uint32_t id = t->id;
-  // Signalling the event under the lock we already hold saves a second lock
-  // round; the wake-up byte is sent outside it.
+  // The event's flag is set under the lock we already hold; the loop thread
+  // is woken only after the lock is released, so it does not wake up just to
+  // block on it again. The loop outlives every post by contract.
   const bool watching = nb_is_watching(loop->pump);
-  if (!watching) nb_mutex_signal(loop->task_mutex, true);
+  if (!watching) nb_mutex_set_signalled(loop->task_mutex);
   nb_mutex_release(loop->task_mutex);
-  if (watching) nb_message_pump_wakeup(loop->pump);
+  if (watching) {
+    nb_message_pump_wakeup(loop->pump);
+  } else {
+    nb_mutex_wake_one(loop->task_mutex);
+  }
   return id;
 }
 
@@ -341,6 +355,7 @@ void nb_message_loop_free(nb_message_loop* loop) {
   if (!quit_requested && loop->running.load()) nb_message_loop_quit(loop, nullptr, nullptr);
 
   nb_thread_stop(loop->thread);
+  while (loop->posting.load() > 0) HAL_SleepMs(1);
   LOOP_LOG(NB_LOG_LEVEL_INFO, "message_loop:%s stopped", loop->name);
   release(loop);
 }

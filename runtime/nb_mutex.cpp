@@ -1,4 +1,5 @@
 #include "nb_mutex.h"
+#include "runtime/nb_mutex_internal.h"
 
 #include <cstring>
 #include <new>
@@ -107,3 +108,7 @@ int nb_mutex_signal(nb_mutex* m, bool already_locked) {
 const char* nb_mutex_name(nb_mutex* m) { return m && m->name ? m->name : ""; }
 
 }  // extern "C"
+
+void nb_mutex_set_signalled(nb_mutex* m) { m->signalled = true; }
+
+void nb_mutex_wake_one(nb_mutex* m) { HAL_CondSignal(m->cond); }

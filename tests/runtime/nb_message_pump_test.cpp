@@ -200,7 +200,6 @@ TEST_F(PumpTest, BurstsOfPostsFromManyThreadsAllWakeAWatchingLoop) {
     });
   }
   for (auto& p : posters) p.join();
-  Signal all_ran;
   ASSERT_TRUE(run_on(loop, [] {}));
   EXPECT_EQ(ran.load(), kThreads * kPosts);
   nb_message_loop_quit(loop, nullptr, nullptr);
