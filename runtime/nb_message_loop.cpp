@@ -228,16 +228,15 @@ Task* take_batch(nb_message_loop* loop, Task** batch) {
   return marker;
 }
 
-// Time to sleep before the next cycle; 0 when immediate tasks are still
-// queued. A backlog is drained without sleeping between batches: a pause
-// there would only wait for a wake-up that the queued tasks do not need
-// (measured: it cut throughput under load several-fold). Sockets are still
-// polled between batches, so handlers keep their turn.
+// Time to wait before the next cycle: 1 ms while immediate tasks are still
+// queued (the wait ends at once when a post has signalled the loop meanwhile,
+// and sockets get their turn between batches), else until the earliest
+// delayed task is due, at most the base wait.
 uint32_t next_wait(nb_message_loop* loop, bool watching) {
   uint32_t wait = watching && !nb_message_pump_can_wakeup(loop->pump) ? kPollingWaitMs : kBaseWaitMs;
   nb_mutex_acquire(loop->task_mutex);
   if (!loop->normal_tasks.empty()) {
-    wait = 0;
+    wait = 1;
   } else if (!loop->delayed_tasks.empty()) {
     uint64_t left = HAL_Timer_remain(loop->delayed_tasks.begin()->first);
     if (left < wait) wait = left == 0 ? 1 : static_cast<uint32_t>(left);
@@ -288,7 +287,7 @@ int loop_thread_proc(nb_thread* thread, void* user_data) {
     const uint32_t wait = next_wait(loop, watching);
     if (watching) {
       nb_message_pump_dispatch(loop->pump, wait);
-    } else if (wait > 0) {
+    } else {
       nb_mutex_lock_wait(loop->task_mutex, wait, false);
     }
   }
