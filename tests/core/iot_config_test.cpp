@@ -1,8 +1,3 @@
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 reports a false maybe-uninitialized inside <regex> when it optimises
-// with AddressSanitizer; the warning comes from the library header.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include "core/iot_config.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,5 @@
 // Credentials are checked against an independent HMAC computed by the
 // openssl command-line tool, and against the formats the broker expects.
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 reports a false maybe-uninitialized inside <regex> when it optimises
-// with AddressSanitizer; the warning comes from the library header.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include "core/mqtt_credential.h"
 
 #include <gtest/gtest.h>

@@ -3,11 +3,6 @@
  * against a real mosquitto broker (TLS-PSK listener for the device, plain
  * listener for mosquitto_sub/mosquitto_pub). Retry delays run in virtual time.
  */
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 reports a false maybe-uninitialized inside <regex> when it optimises
-// with AddressSanitizer; the warning comes from the library header.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include "core/zr_iot_impl.h"
 
 #include <arpa/inet.h>
