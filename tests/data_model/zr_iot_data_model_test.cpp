@@ -93,9 +93,8 @@ class DataModelTest : public cloud_session::CloudSessionTest {
     login();
     ASSERT_EQ(zr_iot_data_model_init(on_property_result, on_control, on_event_result, on_action), 0);
     ASSERT_TRUE(cloud_session::lines().wait_count("data model topics subscribed", 1));
-    /* The subscriptions reach the broker before anything is sent to them. */
-    cloud_session::run_on_loop([] {});
-    ASSERT_TRUE(broker_->wait_for_log("$thing/down/action/", 10000));
+    /* The broker has acknowledged the subscription before anything is sent to it. */
+    ASSERT_TRUE(cloud_session::lines().wait_count("|-subscribed: topic=$thing/down/action/", 1));
   }
 
   /* Device messages the simulator received on topics containing part. */
@@ -288,8 +287,8 @@ TEST_F(DataModelTest, Actions) {
 TEST_F(DataModelTest, ActionWithoutCallbackSucceeds) {
   login();
   ASSERT_EQ(zr_iot_data_model_init(nullptr, nullptr, nullptr, nullptr), 0);
-  ASSERT_TRUE(broker_->wait_for_log("$thing/down/action/", 10000));
   ASSERT_TRUE(cloud_session::lines().wait_count("data model topics subscribed", 1));
+  ASSERT_TRUE(cloud_session::lines().wait_count("|-subscribed: topic=$thing/down/action/", 1));
   send("action", "{\"method\":\"action\",\"actionId\":\"x\"}");
   ASSERT_TRUE(wait_until([] { return messages("$thing/up/action/").size() == 1; }));
   EXPECT_EQ(messages("$thing/up/action/")[0],

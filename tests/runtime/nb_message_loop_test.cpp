@@ -477,6 +477,13 @@ TEST_F(LoopTest, ConcurrentPostersLoseNothing) {
     });
   }
   for (auto& p : posters) p.join();
+  // The queue may still be full right after the posters stop; every task is
+  // disposed of once it has run or been dropped, so wait (bounded) for that
+  // before the tasks' counters on this stack may go away.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (disposed.load() < kThreads * kPosts && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(disposed.load(), kThreads * kPosts);
   run_on(loop_, [] {});
   EXPECT_EQ(ran.load(), accepted.load());
   EXPECT_EQ(disposed.load(), kThreads * kPosts);
