@@ -23,6 +23,7 @@
 
 #include "common/cloudsim_fixture.h"
 #include "common/mosquitto_fixture.h"
+#include "common/run_on_loop.h"
 #include "core/zr_iot.h"
 #include "nb_message_loop.h"
 #include "zr_hal.h"
@@ -506,26 +507,7 @@ TEST_F(DynamicRegisterGateway, OneRegistrationInFlight) {
 
 /* Runs fn on the "iot" loop and waits (bounded) until it has run. */
 void run_on_loop(std::function<void()> fn) {
-  struct job {
-    std::function<void()> fn;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  } j;
-  j.fn = std::move(fn);
-  ASSERT_NE(nb_message_loop_post_task(
-                zr_iot_core_get_message_loop(),
-                [](void* p) {
-                  auto* jj = static_cast<job*>(p);
-                  jj->fn();
-                  std::lock_guard<std::mutex> g(jj->mu);
-                  jj->done = true;
-                  jj->cv.notify_all();
-                },
-                &j, nullptr),
-            0u);
-  std::unique_lock<std::mutex> l(j.mu);
-  ASSERT_TRUE(j.cv.wait_for(l, 10s, [&] { return j.done; }));
+  zr_test::run_on_loop_and_wait(zr_iot_core_get_message_loop(), std::move(fn));
 }
 
 TEST_F(DynamicRegisterGateway, ModuleDeinitEndsTheRequestOnce) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/mosquitto_fixture.h"
+#include "common/run_on_loop.h"
 #include "nb_message_loop.h"
 #include "zr_hal.h"
 
@@ -81,19 +82,7 @@ class MqttClientTest : public ::testing::Test {
   }
 
   void run(std::function<void()> fn) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::function<void()> body = [&] {
-      fn();
-      std::lock_guard<std::mutex> g(m);
-      done = true;
-      cv.notify_all();
-    };
-    auto proc = [](void* p) { (*static_cast<std::function<void()>*>(p))(); };
-    ASSERT_NE(0u, nb_message_loop_post_task(loop_, proc, &body, nullptr));
-    std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; }));
+    zr_test::run_on_loop_and_wait(loop_, std::move(fn), std::chrono::seconds(20));
   }
 
   bool wait_for(const std::function<bool()>& pred) {

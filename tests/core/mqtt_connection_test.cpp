@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/fake_broker.h"
+#include "common/run_on_loop.h"
 #include "nb_message_loop.h"
 #include "zr_hal.h"
 
@@ -124,23 +125,7 @@ class MqttConnectionTest : public ::testing::Test {
 
   // Runs fn on the loop and waits for it.
   void run(std::function<void()> fn) {
-    struct Job {
-      std::function<void()> fn;
-      std::mutex m;
-      std::condition_variable cv;
-      bool done = false;
-    } job;
-    job.fn = std::move(fn);
-    auto body = [](void* p) {
-      auto* j = static_cast<Job*>(p);
-      j->fn();
-      std::lock_guard<std::mutex> g(j->m);
-      j->done = true;
-      j->cv.notify_all();
-    };
-    ASSERT_NE(0u, nb_message_loop_post_task(loop_, body, &job, nullptr));
-    std::unique_lock<std::mutex> lock(job.m);
-    ASSERT_TRUE(job.cv.wait_for(lock, std::chrono::seconds(20), [&] { return job.done; }));
+    zr_test::run_on_loop_and_wait(loop_, std::move(fn), std::chrono::seconds(20));
   }
 
   // Moves virtual time and lets the loop run what became due.

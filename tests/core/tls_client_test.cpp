@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "common/mosquitto_fixture.h"
+#include "common/run_on_loop.h"
 #include "core/iot_logger.h"
 #include "nb_message_loop.h"
 #include "zr_hal.h"
@@ -260,26 +261,7 @@ class TlsClientTest : public ::testing::Test {
   }
 
   void Run(std::function<void()> fn) {
-    struct Job {
-      std::function<void()> fn;
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-    } job;
-    job.fn = std::move(fn);
-    ASSERT_NE(nb_message_loop_post_task(
-                  loop_,
-                  [](void* p) {
-                    auto* j = static_cast<Job*>(p);
-                    j->fn();
-                    std::lock_guard<std::mutex> l(j->mu);
-                    j->done = true;
-                    j->cv.notify_all();
-                  },
-                  &job, nullptr),
-              0u);
-    std::unique_lock<std::mutex> l(job.mu);
-    ASSERT_TRUE(job.cv.wait_for(l, 20s, [&] { return job.done; }));
+    zr_test::run_on_loop_and_wait(loop_, std::move(fn), 20s);
   }
 
   // Polls a condition on the loop thread, within 20 s.

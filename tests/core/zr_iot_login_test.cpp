@@ -30,6 +30,7 @@
 
 #include "common/capture_stdout.h"
 #include "common/fake_broker.h"
+#include "common/run_on_loop.h"
 #include "core/iot_config.h"
 #include "core/ntp_time.h"
 #include "core/zr_iot.h"
@@ -111,26 +112,7 @@ void on_event(int event, ...) {
 /* Runs fn on the "iot" loop and waits until it has run. Also wakes the loop
  * after the virtual clock moved. */
 void run_on_loop(std::function<void()> fn) {
-  struct job {
-    std::function<void()> fn;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  } j;
-  j.fn = std::move(fn);
-  ASSERT_NE(nb_message_loop_post_task(
-                zr_iot_core_get_message_loop(),
-                [](void* p) {
-                  auto* jj = static_cast<job*>(p);
-                  jj->fn();
-                  std::lock_guard<std::mutex> g(jj->mu);
-                  jj->done = true;
-                  jj->cv.notify_all();
-                },
-                &j, nullptr),
-            0u);
-  std::unique_lock<std::mutex> l(j.mu);
-  ASSERT_TRUE(j.cv.wait_for(l, 10s, [&] { return j.done; }));
+  zr_test::run_on_loop_and_wait(zr_iot_core_get_message_loop(), std::move(fn));
 }
 
 /* Moves the monotonic clock forward and lets the loop notice. */

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/run_on_loop.h"
 #include "core/iot_config.h"
 #include "core/iot_logger.h"
 #include "zr_hal.h"
@@ -78,26 +79,7 @@ void on_result(int code, const char* message, void* data) {
 
 /* Runs fn on the "iot" loop and waits for it. */
 void run_on_loop(std::function<void()> fn) {
-  struct job {
-    std::function<void()> fn;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  } j;
-  j.fn = std::move(fn);
-  ASSERT_NE(nb_message_loop_post_task(
-                zr_iot_core_get_message_loop(),
-                [](void* p) {
-                  auto* jj = static_cast<job*>(p);
-                  jj->fn();
-                  std::lock_guard<std::mutex> g(jj->mu);
-                  jj->done = true;
-                  jj->cv.notify_all();
-                },
-                &j, nullptr),
-            0u);
-  std::unique_lock<std::mutex> l(j.mu);
-  ASSERT_TRUE(j.cv.wait_for(l, 5s, [&] { return j.done; }));
+  zr_test::run_on_loop_and_wait(zr_iot_core_get_message_loop(), std::move(fn), 5s);
 }
 
 /* Holds the loop busy until released, so that requests queue up behind it. */

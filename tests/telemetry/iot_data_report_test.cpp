@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/cloudsim_fixture.h"
+#include "common/run_on_loop.h"
 #include "core/iot_config.h"
 #include "nb_message_loop.h"
 #include "zr_hal.h"
@@ -44,26 +45,7 @@ class ReportLoop {
 
   /* Runs fn on the loop thread and waits for it. */
   void run(std::function<void()> fn) {
-    struct job {
-      std::function<void()> fn;
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-    } j;
-    j.fn = std::move(fn);
-    ASSERT_NE(nb_message_loop_post_task(
-                  loop_,
-                  [](void* p) {
-                    auto* jj = static_cast<job*>(p);
-                    jj->fn();
-                    std::lock_guard<std::mutex> g(jj->mu);
-                    jj->done = true;
-                    jj->cv.notify_all();
-                  },
-                  &j, nullptr),
-              0u);
-    std::unique_lock<std::mutex> l(j.mu);
-    ASSERT_TRUE(j.cv.wait_for(l, 10s, [&] { return j.done; }));
+    zr_test::run_on_loop_and_wait(loop_, std::move(fn));
   }
 
   /* Evaluates pred on the loop until it holds (bounded). */
