@@ -83,6 +83,18 @@ void _free_report_task(void* p) {
   data_model_free_report_task(task);
 }
 
+/* Gives a built report (its JSON text in task->text) to the loop, which then
+ * owns task and request; false when that failed, the pair already disposed of
+ * (a refused post runs the free procedure). */
+template <typename Request, void (*Destroy)(Request*)>
+bool _post_report_task(nb_message_loop* loop, nb_task_proc run, report_task* task, Request* request) {
+  task->request = request;
+  task->length = strlen(task->text);
+  if (loop && nb_message_loop_post_task(loop, run, task, (_free_report_task<Request, Destroy>))) return true;
+  if (!loop) _free_report_task<Request, Destroy>(task);
+  return false;
+}
+
 }  // namespace
 
 data_model_impl_t* data_model_acquire_instance(void) {
@@ -183,14 +195,10 @@ int zr_iot_data_model_report_property(const data_model_data_item_t* items, int c
     IOT_LOGE(kSrc, "build property report json failed");
     rc = ZR_IOT_DATA_MODEL_ERR_FAILED;
   } else {
-    task->request = request;
-    task->length = strlen(task->text);
-    if (!loop || !nb_message_loop_post_task(loop, data_model_impl_do_report_property, task,
-                                            (_free_report_task<property_request_info_t, destroy_property_request_info>))) {
-      /* The loop disposed of the task through its free procedure. */
+    if (!_post_report_task<property_request_info_t, destroy_property_request_info>(
+            loop, data_model_impl_do_report_property, task, request)) {
       IOT_LOGE(kSrc, "post_task _do_report_property failed");
       rc = ZR_IOT_DATA_MODEL_ERR_POST_FAILED;
-      if (!loop) _free_report_task<property_request_info_t, destroy_property_request_info>(task);
     }
     task = nullptr;
     request = nullptr;
@@ -224,13 +232,10 @@ int zr_iot_data_model_report_event(const zr_iot_data_model_event_t* events, int 
     IOT_LOGE(kSrc, "build event report json failed");
     rc = ZR_IOT_DATA_MODEL_ERR_FAILED;
   } else {
-    task->request = request;
-    task->length = strlen(task->text);
-    if (!loop || !nb_message_loop_post_task(loop, data_model_impl_do_report_event, task,
-                                            (_free_report_task<event_request_info_t, destroy_event_request_info>))) {
+    if (!_post_report_task<event_request_info_t, destroy_event_request_info>(loop, data_model_impl_do_report_event,
+                                                                             task, request)) {
       IOT_LOGE(kSrc, "post_task _do_report_event failed");
       rc = ZR_IOT_DATA_MODEL_ERR_POST_FAILED;
-      if (!loop) _free_report_task<event_request_info_t, destroy_event_request_info>(task);
     }
     task = nullptr;
     request = nullptr;
