@@ -1,5 +1,6 @@
-// Runs a piece of test code on a message loop's thread and blocks the test
-// thread until it has run, so that tests can touch loop-owned state safely.
+// Runs test code on a message loop's thread: closures as tasks, and a helper
+// that blocks the test thread until its code has run, so that tests can touch
+// loop-owned state safely.
 #ifndef TESTS_COMMON_RUN_ON_LOOP_H
 #define TESTS_COMMON_RUN_ON_LOOP_H
 
@@ -14,6 +15,11 @@
 #include "nb_message_loop.h"
 
 namespace zr_test {
+
+/* Task procedures for a heap-allocated std::function<void()> as user data:
+ * post with nb_message_loop_post_task(loop, run_closure, new std::function<void()>(...), free_closure). */
+inline void run_closure(void* p) { (*static_cast<std::function<void()>*>(p))(); }
+inline void free_closure(void* p) { delete static_cast<std::function<void()>*>(p); }
 
 /* Posts fn to loop and waits, at most bound, until it has run. A refused post
  * or a timeout fails the current test (and returns early from this helper). */

@@ -15,59 +15,25 @@
 #include <thread>
 #include <vector>
 
+#include "common/nb_log_capture.h"
+#include "common/run_on_loop.h"
+#include "common/signal.h"
 #include "nb_log.h"
 #include "nb_variant.h"
 #include "runtime/nb_message_loop_internal.h"
 
 namespace {
 
-constexpr auto kBound = std::chrono::seconds(20);
-
-// ---- log capture ----
-
-std::mutex g_lines_lock;
-std::vector<std::string> g_lines;
-
-void collect(int level, const char* file, const char* function, int line, const char* text) {
-  std::lock_guard<std::mutex> guard(g_lines_lock);
-  g_lines.emplace_back(text);
-}
-
-int count_logged(const std::string& needle) {
-  std::lock_guard<std::mutex> guard(g_lines_lock);
-  int n = 0;
-  for (const auto& l : g_lines) n += l.find(needle) != std::string::npos;
-  return n;
-}
-
 // ---- waiting with a bound ----
 
-// A flag other threads raise and the test waits for.
-class Signal {
- public:
-  void Raise() {
-    std::lock_guard<std::mutex> guard(lock_);
-    raised_ = true;
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock<std::mutex> guard(lock_);
-    return cv_.wait_for(guard, kBound, [&] { return raised_; });
-  }
+using zr_test::Signal;
 
- private:
-  std::mutex lock_;
-  std::condition_variable cv_;
-  bool raised_ = false;
-};
-
-// Runs a closure as a task; the closure is its user_data and free_fn frees it.
 using Fn = std::function<void()>;
-void run_fn(void* p) { (*static_cast<Fn*>(p))(); }
-void free_fn(void* p) { delete static_cast<Fn*>(p); }
-uint32_t post(nb_message_loop* loop, Fn fn) { return nb_message_loop_post_task(loop, run_fn, new Fn(std::move(fn)), free_fn); }
+using zr_test::free_closure;
+using zr_test::run_closure;
+uint32_t post(nb_message_loop* loop, Fn fn) { return nb_message_loop_post_task(loop, run_closure, new Fn(std::move(fn)), free_closure); }
 uint32_t post_delayed(nb_message_loop* loop, int64_t ms, Fn fn) {
-  return nb_message_loop_post_delayed_task(loop, run_fn, new Fn(std::move(fn)), free_fn, ms);
+  return nb_message_loop_post_delayed_task(loop, run_closure, new Fn(std::move(fn)), free_closure, ms);
 }
 
 // Runs fn on the loop and waits for it.
@@ -129,7 +95,7 @@ class LoopTest : public ::testing::Test {
     vdict_set_int32(options, "log_level", NB_LOG_LEVEL_ALL);
     ASSERT_EQ(nb_log_setup(options), 0);
     nb_variant_unref(options);
-    nb_set_log_callback(collect);
+    nb_set_log_callback(zr_test::capture_nb_log);
   }
   static void TearDownTestSuite() { nb_log_cleanup(); }
 
@@ -177,7 +143,7 @@ TEST_F(LoopTest, TasksRunInPostingOrderOnTheLoopThreadAndAreFreedAfterwards) {
   for (int i = 0; i < 100; ++i) expected[i] = i;
   EXPECT_EQ(Order(), expected);
   EXPECT_STREQ(nb_message_loop_get_name(loop_), "test");
-  EXPECT_EQ(count_logged("message_loop:test started"), 1);
+  EXPECT_EQ(zr_test::count_nb_logged("message_loop:test started"), 1);
 }
 
 TEST_F(LoopTest, APostFromTheLoopThreadNeverRunsInsideTheCall) {
@@ -199,8 +165,8 @@ TEST_F(LoopTest, QueueBoundIsSharedByImmediateAndDelayedTasks) {
   EXPECT_EQ(nb_message_loop_post_task(loop_, noop, &g_token, count_free), 0u);
   EXPECT_EQ(nb_message_loop_post_delayed_task(loop_, noop, &g_token, count_free, 1), 0u);
   EXPECT_EQ(g_freed.load(), 2) << "dropped tasks are disposed of on the posting thread";
-  EXPECT_EQ(count_logged("message_loop:test|task queue full|drop task from :0"), 1);
-  EXPECT_EQ(count_logged("message_loop:test|task queue full|drop delayed task from :0"), 1);
+  EXPECT_EQ(zr_test::count_nb_logged("message_loop:test|task queue full|drop task from :0"), 1);
+  EXPECT_EQ(zr_test::count_nb_logged("message_loop:test|task queue full|drop delayed task from :0"), 1);
   gate.Open();
 }
 
@@ -319,7 +285,7 @@ TEST_F(LoopTest, QuitRunsEarlierTasksThenTheQuitProcAndFreeDisposesOfTheRest) {
       loop, [](void* p) { (*static_cast<std::atomic<int>*>(p))++; }, &late_runs,
       [](void* p) { g_freed++; }, 60000);
   Fn* leftover = new Fn([] {});
-  ASSERT_NE(nb_message_loop_post_delayed_task(loop, run_fn, leftover,
+  ASSERT_NE(nb_message_loop_post_delayed_task(loop, run_closure, leftover,
                                               [](void* p) {
                                                 delete static_cast<Fn*>(p);
                                                 g_freed += 10;
@@ -328,15 +294,15 @@ TEST_F(LoopTest, QuitRunsEarlierTasksThenTheQuitProcAndFreeDisposesOfTheRest) {
             0u);
 
   nb_message_loop_quit(loop, [](void* p) { static_cast<Signal*>(p)->Raise(); }, &quit_ran);
-  EXPECT_EQ(count_logged("message_loop:quitter will quit"), 1);
+  EXPECT_EQ(zr_test::count_nb_logged("message_loop:quitter will quit"), 1);
   nb_message_loop_quit(loop, [](void* p) { (*static_cast<std::atomic<int>*>(p))++; }, &second_quit_ran);
-  EXPECT_EQ(count_logged("message_loop:quitter will quit"), 1) << "the second quit is ignored";
+  EXPECT_EQ(zr_test::count_nb_logged("message_loop:quitter will quit"), 1) << "the second quit is ignored";
 
   EXPECT_EQ(nb_message_loop_post_task(loop, noop, &g_token, count_free), 0u);
   EXPECT_EQ(nb_message_loop_post_delayed_task(loop, noop, &g_token, count_free, 0), 0u);
   EXPECT_EQ(g_freed.load(), 2);
-  EXPECT_EQ(count_logged("message_loop:quitter|loop is quitting|drop task from :0"), 1);
-  EXPECT_EQ(count_logged("message_loop:quitter|loop is quitting|drop delayed task from :0"), 1);
+  EXPECT_EQ(zr_test::count_nb_logged("message_loop:quitter|loop is quitting|drop task from :0"), 1);
+  EXPECT_EQ(zr_test::count_nb_logged("message_loop:quitter|loop is quitting|drop delayed task from :0"), 1);
 
   post(loop, [&] { Record(99); });  // dropped, its closure freed
   gate->Open();
@@ -348,7 +314,7 @@ TEST_F(LoopTest, QuitRunsEarlierTasksThenTheQuitProcAndFreeDisposesOfTheRest) {
   EXPECT_EQ(late_runs.load(), 0);
   EXPECT_EQ(second_quit_ran.load(), 0);
   EXPECT_EQ(g_freed.load(), 2 + 1 + 10) << "delayed tasks left are disposed of by free";
-  EXPECT_EQ(count_logged("message_loop:quitter stopped"), 1);
+  EXPECT_EQ(zr_test::count_nb_logged("message_loop:quitter stopped"), 1);
 }
 
 TEST_F(LoopTest, FreeWithoutQuitStillEndsTheLoop) {
@@ -361,7 +327,7 @@ TEST_F(LoopTest, FreeWithoutQuitStillEndsTheLoop) {
 
 TEST_F(LoopTest, FreeFromTheLoopThreadIsRefused) {
   run_on(loop_, [&] { nb_message_loop_free(loop_); });
-  EXPECT_EQ(count_logged("message_loop:test|free on its own thread refused"), 1);
+  EXPECT_EQ(zr_test::count_nb_logged("message_loop:test|free on its own thread refused"), 1);
   run_on(loop_, [] {});  // still alive and running
 }
 
@@ -390,7 +356,7 @@ TEST_F(LoopTest, TimersRunInVirtualTimeAndCanBeStopped) {
   EXPECT_EQ(g_freed.load(), 2);
   EXPECT_EQ(nb_get_current_message_loop(), nullptr);
   EXPECT_EQ(nb_get_current_message_pump(), nullptr);
-  EXPECT_GE(count_logged("check failed:loop && loop->pump"), 2);
+  EXPECT_GE(zr_test::count_nb_logged("check failed:loop && loop->pump"), 2);
 
   run_on(loop_, [] {});
   EXPECT_EQ(fired.load(), 0);

@@ -20,50 +20,20 @@
 #include <thread>
 #include <vector>
 
+#include "common/nb_log_capture.h"
+#include "common/run_on_loop.h"
+#include "common/signal.h"
 #include "nb_log.h"
 #include "nb_message_loop.h"
 #include "nb_variant.h"
 
 namespace {
 
-constexpr auto kBound = std::chrono::seconds(20);
-
-std::mutex g_lines_lock;
-std::vector<std::string> g_lines;
-
-void collect(int level, const char* file, const char* function, int line, const char* text) {
-  std::lock_guard<std::mutex> guard(g_lines_lock);
-  g_lines.emplace_back(text);
-}
-
-int count_logged(const std::string& needle) {
-  std::lock_guard<std::mutex> guard(g_lines_lock);
-  int n = 0;
-  for (const auto& l : g_lines) n += l.find(needle) != std::string::npos;
-  return n;
-}
-
-class Signal {
- public:
-  void Raise() {
-    std::lock_guard<std::mutex> guard(lock_);
-    raised_ = true;
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock<std::mutex> guard(lock_);
-    return cv_.wait_for(guard, kBound, [&] { return raised_; });
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable cv_;
-  bool raised_ = false;
-};
+using zr_test::Signal;
 
 using Fn = std::function<void()>;
-void run_fn(void* p) { (*static_cast<Fn*>(p))(); }
-void free_fn(void* p) { delete static_cast<Fn*>(p); }
+using zr_test::free_closure;
+using zr_test::run_closure;
 
 // Runs fn on the loop and waits, with a bound far below the loop's 60 s
 // sleep: a lost wake-up fails the wait.
@@ -73,7 +43,7 @@ bool run_on(nb_message_loop* loop, Fn fn) {
     fn();
     done.Raise();
   });
-  if (nb_message_loop_post_task(loop, run_fn, task, free_fn) == 0) return false;
+  if (nb_message_loop_post_task(loop, run_closure, task, free_closure) == 0) return false;
   return done.Wait();
 }
 
@@ -116,7 +86,7 @@ class PumpTest : public ::testing::Test {
     vdict_set_int32(options, "log_level", NB_LOG_LEVEL_ALL);
     ASSERT_EQ(nb_log_setup(options), 0);
     nb_variant_unref(options);
-    nb_set_log_callback(collect);
+    nb_set_log_callback(zr_test::capture_nb_log);
   }
   static void TearDownTestSuite() { nb_log_cleanup(); }
 };
@@ -232,7 +202,7 @@ TEST_F(PumpTest, PollsWhenNoWakeupPortIsFree) {
   }));
   for (int s : held) close(s);
   EXPECT_FALSE(nb_message_pump_can_wakeup(pump));
-  EXPECT_EQ(count_logged("name:poll, setup wakeup socket failed, fallback to polling"), 1);
+  EXPECT_EQ(zr_test::count_nb_logged("name:poll, setup wakeup socket failed, fallback to polling"), 1);
   nb_message_pump_wakeup(pump);  // no socket: nothing happens
 
   // Without the wake-up byte the loop wakes every 20 ms to look for tasks.
