@@ -189,6 +189,9 @@ int _tls_connect(tls_client* c, uint32_t addr, bool async) {
     return fail(c, async, -152, "tcp connect failed");
   }
   c->fd = fd;
+  // MQTT packets and TLS records are small and latency-bound: without
+  // no-delay a handshake or publish can wait out the peer's delayed ACK.
+  HAL_disable_nagle(fd);
   int rc = HAL_set_block(fd, 0);
   if (rc == 0) rc = HAL_connect(fd, addr, htons(c->port));
   if (rc == 0) {
