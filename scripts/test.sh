@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test three ways: a normal
 # build, AddressSanitizer + UndefinedBehaviorSanitizer, and ThreadSanitizer for
-# the concurrency core.
+# the concurrency core; in between, a short libFuzzer run of the parsers
+# built with clang.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -23,6 +24,10 @@ run_suite build/ci-release
 echo "== address + undefined sanitizers =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build/ci-asan -DZR_SANITIZE=address,undefined -DZR_BUILD_BENCH=OFF
+echo "== fuzz smoke (clang, libFuzzer + ASan/UBSan) =="
+CC=clang CXX=clang++ cmake -S "$ROOT" -B build/ci-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZR_BUILD_BENCH=OFF >/dev/null
+cmake --build build/ci-fuzz -j "$JOBS" --target zr_fuzz_targets
+(cd build/ci-fuzz && ctest --output-on-failure -L fuzz)
 echo "== thread sanitizer (concurrency core) =="
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build/ci-tsan --ctest "-Ltsan" -DZR_SANITIZE=thread -DZR_TSAN_ONLY=ON -DZR_BUILD_BENCH=OFF
