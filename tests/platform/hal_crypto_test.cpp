@@ -133,7 +133,7 @@ TEST(HalCryptoTest, AesGcmMatchesNistVectorsAndRejectsBadTags) {
   struct GcmCase {
     std::string key, iv, plain, cipher, tag;
   };
-  // Test cases 2 and 3 of the GCM specification (AES-128), and 15 (AES-256).
+  // NIST GCM test vectors: cases 2 and 3 (AES-128) and case 15 (AES-256).
   const GcmCase cases[] = {
       {"00000000000000000000000000000000", "000000000000000000000000",
        "00000000000000000000000000000000", "0388dace60b6a392f328c2b971b2fe78",

@@ -27,10 +27,10 @@ TEST(NbString, CstrIsNeverNullAndAlwaysTerminated) {
   EXPECT_TRUE(nb_string_empty(sized.s));
 
   // Growing past the initial room keeps the terminator right after the content.
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(nb_string_append_c(sized.s, 'x'));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(nb_string_append_c(sized.s, 'a'));
   EXPECT_EQ(strlen(nb_string_cstr(sized.s)), 100u);
   nb_string_truncate(sized.s, 3);
-  EXPECT_STREQ(nb_string_cstr(sized.s), "xxx");
+  EXPECT_STREQ(nb_string_cstr(sized.s), "aaa");
 }
 
 TEST(NbString, ReferencesKeepTheStringAliveUntilTheLastUnref) {
