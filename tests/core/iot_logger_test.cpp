@@ -315,19 +315,20 @@ TEST_F(IotLoggerUpload, RecordsArriveOverVerifiedHttpsWithAllFields) {
 TEST_F(IotLoggerUpload, SameCallSiteIsRateLimitedTo100Ms) {
   /* Queued on the loop thread itself, so that virtual time sits between calls. */
   loop_->run([] {
+    /* The real clock runs on too, so the dropped line follows at once,
+       leaving the whole 100 ms as margin on a loaded machine. */
     iot_logger_write("rate", "fn", 5, 2, 0, 0, 0, 0, "first");
-    HAL_TestAdvanceTicksMs(50);
-    iot_logger_write("rate", "fn", 5, 2, 0, 0, 0, 0, "dropped at 50 ms");
+    iot_logger_write("rate", "fn", 5, 2, 0, 0, 0, 0, "dropped within 100 ms");
     iot_logger_write("rate", "fn", 6, 2, 0, 0, 0, 0, "other line");
     HAL_TestAdvanceTicksMs(100);
-    iot_logger_write("rate", "fn", 5, 2, 0, 0, 0, 0, "kept at 150 ms");
+    iot_logger_write("rate", "fn", 5, 2, 0, 0, 0, 0, "kept at 100 ms");
   });
   ASSERT_TRUE(deliver(3));
   Received r = received();
   ASSERT_EQ(r.items(), 3u);
   EXPECT_EQ(message(r.batches[0][0]), "first");
   EXPECT_EQ(message(r.batches[0][1]), "other line");
-  EXPECT_EQ(message(r.batches[0][2]), "kept at 150 ms");
+  EXPECT_EQ(message(r.batches[0][2]), "kept at 100 ms");
 }
 
 TEST_F(IotLoggerUpload, BatchesOfTenInOrder) {

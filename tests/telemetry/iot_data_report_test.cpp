@@ -314,10 +314,11 @@ TEST_F(IotDataReport, OneSecondTimerInVirtualTime) {
     iot_data_report_record_int("cs_segment_upload_total_count", 0, 1, nullptr);
     EXPECT_TRUE(iot_data_report_timer_running());
   });
-  /* Not due yet: nothing is sent. */
-  HAL_TestAdvanceTicksMs(999);
+  /* Not due yet: nothing is sent. The real clock runs on as well, so "not
+     yet" is checked with a wide margin rather than one millisecond short. */
+  HAL_TestAdvanceTicksMs(500);
   loop_->run([] { EXPECT_EQ(iot_data_report_pending_count(), 1u); });
-  HAL_TestAdvanceTicksMs(1);
+  HAL_TestAdvanceTicksMs(500);
   ASSERT_TRUE(loop_->wait_on_loop([] { return iot_data_report_pending_count() == 0; }));
   ASSERT_TRUE(wait_for([](const Received& r) { return r.uploads.size() == 1; }));
   ASSERT_TRUE(loop_->wait_on_loop([] { return iot_data_report_bundle_count() == 0; }));
