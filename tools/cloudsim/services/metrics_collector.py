@@ -14,17 +14,14 @@ and each metric is one of
 with unsigned integers throughout. A well-formed upload answers 200 and is
 kept with its report_data decoded; anything else answers 400.
 
-Test controls:
-  GET  /_test/metrics        {"uploads": [{"app_mark", "sec_lvl_en_name", "env",
-                              "data_type", "report_cnt", "metrics", "tags"}],
-                              "failed": n, "rejected": [...]}
-  POST /_test/metrics/fail   {"status": 500} answers that status from now on
-                             (without keeping the upload); 0 or 200 switches back
-  POST /_test/metrics/reset  forgets everything and stops failing
+Test controls (services/collector.py) under /_test/metrics; what arrived is
+under "uploads", each {"app_mark", "sec_lvl_en_name", "env", "data_type",
+"report_cnt", "metrics", "tags"}.
 """
 
 import json
-import threading
+
+from services.collector import Collector
 
 PATH = "/access_v1.http_service/HttpCurveReportRpc"
 _HEADER_KEYS = ["data_type", "report_cnt", "app_mark", "sec_lvl_en_name", "env", "report_data"]
@@ -94,50 +91,10 @@ def decode(raw):
     return upload, None
 
 
-class MetricsCollector:
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.reset()
+class MetricsCollector(Collector):
+    path, name, kept = PATH, "metrics", "uploads"
+    failing_text = "metric service failing on request"
 
-    def reset(self):
-        self.uploads = []
-        self.rejected = []
-        self.failed = 0
-        self.fail_status = 0
-
-    def register(self, public, control):
-        public.add("POST", PATH, self.collect)
-        control.add("GET", "/_test/metrics", self.get_metrics)
-        control.add("POST", "/_test/metrics/fail", self.set_fail)
-        control.add("POST", "/_test/metrics/reset", self.do_reset)
-
-    def collect(self, request):
-        with self.lock:
-            if self.fail_status:
-                self.failed += 1
-                return self.fail_status, {"error": "metric service failing on request"}
+    def decode(self, request):
         upload, problem = decode(request.body)
-        with self.lock:
-            if problem:
-                self.rejected.append({"problem": problem, "body": request.body.decode("utf-8", "replace")})
-                return 400, {"error": problem}
-            self.uploads.append(upload)
-        return 200, {"code": 0}
-
-    def get_metrics(self, request):
-        with self.lock:
-            return 200, {"uploads": self.uploads, "failed": self.failed, "rejected": self.rejected}
-
-    def set_fail(self, request):
-        try:
-            status = int(request.json().get("status", 0))
-        except (ValueError, AttributeError):
-            return 400, {"error": "expected {\"status\": n}"}
-        with self.lock:
-            self.fail_status = 0 if status in (0, 200) else status
-        return 200, {"fail_status": self.fail_status}
-
-    def do_reset(self, request):
-        with self.lock:
-            self.reset()
-        return 200, {}
+        return (None, (problem, request.body.decode("utf-8", "replace"))) if problem else (upload, None)
