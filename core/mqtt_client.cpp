@@ -13,11 +13,7 @@
 struct mqtt_client {
   volatile int32_t refs;
   bool inited;
-  mqtt_connect_config config; /* strings point at the copies below */
-  char* product_id;
-  char* device_name;
-  char* device_secret;
-  char* host;
+  mqtt_connect_config config; /* own copy, handed to every new connection */
   mqtt_state_cb on_state;
   void* state_user_data;
   /* Written on the loop thread, read by any thread that posts a request. */
@@ -25,37 +21,15 @@ struct mqtt_client {
   nb_message_loop* loop;
 };
 
-static char* dup_text(const char* s) {
-  if (!s) return nullptr;
-  size_t n = strlen(s) + 1;
-  auto* p = static_cast<char*>(HAL_Malloc(n));
-  if (p) memcpy(p, s, n);
-  return p;
-}
-
 static void free_client(mqtt_client* c) {
-  HAL_Free(c->product_id);
-  HAL_Free(c->device_name);
-  if (c->device_secret) {
-    volatile char* p = c->device_secret;
-    while (*p) *p++ = 0;  // the secret does not outlive the client in freed memory
-  }
-  HAL_Free(c->device_secret);
-  HAL_Free(c->host);
+  mqtt_connect_config_release(&c->config);
   c->~mqtt_client();
   HAL_Free(c);
 }
 
 mqtt_client* mqtt_client_alloc(const mqtt_connect_config* config, const mqtt_client_callbacks* callbacks,
                                void* user_data) {
-  if (!config || !config->product_id || !config->device_name || !config->device_secret) {
-    IOT_LOGE(SRC, "invalid config");
-    return nullptr;
-  }
-  if (!*config->product_id || !*config->device_name || !*config->device_secret) {
-    IOT_LOGE(SRC, "empty device info");
-    return nullptr;
-  }
+  if (!mqtt_connect_config_check(config, SRC)) return nullptr;
   nb_message_loop* loop = nb_get_current_message_loop();
   if (!loop) {
     IOT_LOGE(SRC, "no message loop");
@@ -69,20 +43,11 @@ mqtt_client* mqtt_client_alloc(const mqtt_connect_config* config, const mqtt_cli
   memset(mem, 0, sizeof(mqtt_client));
   auto* c = new (mem) mqtt_client();
   c->refs = 1;
-  c->product_id = dup_text(config->product_id);
-  c->device_name = dup_text(config->device_name);
-  c->device_secret = dup_text(config->device_secret);
-  c->host = dup_text(config->host);
-  if (!c->product_id || !c->device_name || !c->device_secret || (config->host && !c->host)) {
+  if (!mqtt_connect_config_copy(&c->config, config)) {
     IOT_LOGE(SRC, "config copy failed");
     free_client(c);
     return nullptr;
   }
-  c->config = *config;
-  c->config.product_id = c->product_id;
-  c->config.device_name = c->device_name;
-  c->config.device_secret = c->device_secret;
-  c->config.host = c->host;
   c->on_state = callbacks ? callbacks->on_state : nullptr;
   c->state_user_data = user_data;
   c->loop = loop;

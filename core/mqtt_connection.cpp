@@ -17,10 +17,7 @@
 struct mqtt_connection {
   volatile int32_t refs;
   bool inited;
-  char* product_id;
-  char* device_name;
-  char* device_secret;
-  char* host;
+  mqtt_connect_config config; /* own copy; texts freed with the record */
   uint16_t port;
   uint32_t request_timeout_ms;
   bool auto_reconnect;
@@ -488,20 +485,51 @@ static void on_transport_error(int code, const char* message, void* user_data) {
 
 /* ---- lifecycle ---- */
 
-static char* dup_text(const char* s) {
+static const char* dup_text(const char* s, bool* ok) {
+  if (!s) return nullptr;
   size_t n = strlen(s) + 1;
   auto* p = static_cast<char*>(HAL_Malloc(n));
   if (p) memcpy(p, s, n);
+  *ok = *ok && p;
   return p;
 }
 
-static void free_record(mqtt_connection* c) {
-  HAL_Free(c->product_id);
-  HAL_Free(c->device_name);
+bool mqtt_connect_config_check(const mqtt_connect_config* config, const char* src) {
+  if (!config || !config->product_id || !config->device_name || !config->device_secret) {
+    IOT_LOGE(src, "invalid config");
+    return false;
+  }
+  if (!*config->product_id || !*config->device_name || !*config->device_secret) {
+    IOT_LOGE(src, "empty device info");
+    return false;
+  }
+  return true;
+}
+
+bool mqtt_connect_config_copy(mqtt_connect_config* dst, const mqtt_connect_config* src) {
+  bool ok = true;
+  *dst = *src;
+  dst->product_id = dup_text(src->product_id, &ok);
+  dst->device_name = dup_text(src->device_name, &ok);
+  dst->device_secret = dup_text(src->device_secret, &ok);
+  dst->host = dup_text(src->host, &ok);
+  if (!ok) mqtt_connect_config_release(dst);
+  return ok;
+}
+
+void mqtt_connect_config_release(mqtt_connect_config* config) {
+  char* secret = const_cast<char*>(config->device_secret);
   /* The secret must not linger in freed heap memory. */
-  if (c->device_secret) explicit_bzero(c->device_secret, strlen(c->device_secret));
-  HAL_Free(c->device_secret);
-  HAL_Free(c->host);
+  if (secret) explicit_bzero(secret, strlen(secret));
+  HAL_Free(secret);
+  HAL_Free(const_cast<char*>(config->product_id));
+  HAL_Free(const_cast<char*>(config->device_name));
+  HAL_Free(const_cast<char*>(config->host));
+  memset(config, 0, sizeof *config);
+}
+
+static void free_record(mqtt_connection* c) {
+  mqtt_connect_config_release(&c->config);
   mqtt_connect_params_clear(&c->params);
   c->~mqtt_connection();
   HAL_Free(c);
@@ -509,14 +537,7 @@ static void free_record(mqtt_connection* c) {
 
 mqtt_connection* mqtt_connection_alloc(const mqtt_connect_config* config, const mqtt_connection_callbacks* callbacks,
                                        void* user_data) {
-  if (!config || !config->product_id || !config->device_name || !config->device_secret) {
-    IOT_LOGE(SRC, "invalid config");
-    return nullptr;
-  }
-  if (!*config->product_id || !*config->device_name || !*config->device_secret) {
-    IOT_LOGE(SRC, "empty device info");
-    return nullptr;
-  }
+  if (!mqtt_connect_config_check(config, SRC)) return nullptr;
   nb_message_loop* loop = nb_get_current_message_loop();
   if (!loop) {
     IOT_LOGE(SRC, "no message loop");
@@ -534,11 +555,7 @@ mqtt_connection* mqtt_connection_alloc(const mqtt_connect_config* config, const 
   memset(mem, 0, sizeof(mqtt_connection));
   auto* c = new (mem) mqtt_connection();
   c->refs = 1;
-  c->product_id = dup_text(config->product_id);
-  c->device_name = dup_text(config->device_name);
-  c->device_secret = dup_text(config->device_secret);
-  c->host = dup_text(config->host ? config->host : "");
-  if (!c->product_id || !c->device_name || !c->device_secret || !c->host) {
+  if (!mqtt_connect_config_copy(&c->config, config)) {
     IOT_LOGE(SRC, "device info copy failed");
     free_record(c);
     return nullptr;
@@ -657,7 +674,8 @@ int mqtt_connection_connect(mqtt_connection* c, mqtt_request* request) {
   mqtt_transport_clear_sending_queue(c->transport);
   cancel_task(c, &c->connect_timeout_task);
 
-  int ret = mqtt_build_connect_params(c->product_id, c->device_name, c->device_secret, c->host, c->port, &c->params);
+  int ret = mqtt_build_connect_params(c->config.product_id, c->config.device_name, c->config.device_secret,
+                                      c->config.host ? c->config.host : "", c->port, &c->params);
   if (ret != 0) {
     IOT_LOGE(SRC, "prepare params failed (%d)", ret);
     complete_connect(c, ret, "invalid auth params");

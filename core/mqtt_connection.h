@@ -59,6 +59,17 @@ typedef struct mqtt_connect_config_s {
   uint32_t keepalive_interval_ms;
 } mqtt_connect_config;
 
+/* Checks that the device texts of a config are present and non-empty,
+ * logging "invalid config" or "empty device info" under src otherwise. */
+bool mqtt_connect_config_check(const mqtt_connect_config* config, const char* src);
+
+/* Copies src into dst with texts of its own (a null host stays null).
+ * False on a memory failure, with nothing left to release. */
+bool mqtt_connect_config_copy(mqtt_connect_config* dst, const mqtt_connect_config* src);
+
+/* Frees the texts of a copy, wiping the secret first, and clears it. */
+void mqtt_connect_config_release(mqtt_connect_config* config);
+
 /* State change: (state, error, message, user data); message never null. */
 typedef void (*mqtt_state_cb)(int state, int error, const char* message, void* user_data);
 
