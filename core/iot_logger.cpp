@@ -282,11 +282,12 @@ void write_line(iot_logger* lg, const char* file, const char* function, int line
     queue_record(lg, std::move(rec));
     return;
   }
-  auto* task = new (std::nothrow) queue_task{logger_ref(lg), rec.release()};
-  if (!task) {
-    logger_unref(lg);
-    return;
-  }
+  /* The reference and the record move into the task only once it exists:
+     a failed nothrow new evaluates none of its initialisers. */
+  auto* task = new (std::nothrow) queue_task{};
+  if (!task) return;
+  task->lg = logger_ref(lg);
+  task->rec = rec.release();
   nb_message_loop_post_task(lg->loop, queue_task_run, task, queue_task_free);
 }
 
