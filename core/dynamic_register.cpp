@@ -398,19 +398,16 @@ int dynamic_register_decrypt(const char* payload_b64, const char* product_secret
   HAL_Free(cipher);
   if (rc != 0) rc = rc < 0 ? rc : -1;
 
-  /* PKCS#7: the last byte n (1..16) gives the padding length and all n
-   * padding bytes must equal it. Anything else means the key, the IV or the
-   * payload is wrong, so the text is refused rather than used as is. */
-  size_t keep = 0;
+  /* PKCS#7: the last byte n (1..16) gives the padding length when all n
+   * padding bytes equal it. Otherwise the text is kept whole: a gateway that
+   * pads with zeros or spaces still yields parseable JSON, and a wrong key
+   * or IV fails in the JSON parse that follows. */
+  size_t keep = length;
   if (rc == 0) {
     uint8_t n = out[length - 1];
     bool good = n >= 1 && n <= 16;
     for (size_t i = 0; good && i < n; ++i) good = out[length - 1 - i] == n;
-    if (good) {
-      keep = length - n;
-    } else {
-      rc = DYNREG_ERR_RESPONSE;
-    }
+    if (good) keep = length - n;
   }
   if (rc == 0) {
     try {

@@ -160,7 +160,7 @@ TEST(DynamicRegisterDecrypt, RoundTripsOpensslPkcs7) {
   }
 }
 
-TEST(DynamicRegisterDecrypt, RefusesBadInput) {
+TEST(DynamicRegisterDecrypt, RefusesBadEncoding) {
   std::string block(16, 'x');
   struct Case {
     const char* name;
@@ -170,15 +170,20 @@ TEST(DynamicRegisterDecrypt, RefusesBadInput) {
       {"not base64", "@@@@", -22},
       {"empty", "", -22},
       {"20 bytes", "AAECAwQFBgcICQoLDA0ODxAREhM=", -22},
-      {"padding byte 0x20", openssl_encrypt(std::string(15, 'p') + " ", false), -22},
-      {"padding byte 0", openssl_encrypt(std::string(15, 'p') + std::string(1, '\0'), false), -22},
-      {"padding byte 17", openssl_encrypt(std::string(31, 'p') + "\x11", false), -22},
-      {"padding bytes differ", openssl_encrypt(std::string(13, 'p') + "\x02\x03\x03", false), -22},
   };
   for (const auto& c : cases) {
     std::string out;
     EXPECT_EQ(dynamic_register_decrypt(c.payload.c_str(), kSecret, kIv, &out), c.code) << c.name;
     EXPECT_TRUE(out.empty()) << c.name;
+  }
+}
+
+TEST(DynamicRegisterDecrypt, KeepsEveryByteWhenThePaddingIsNotPkcs7) {
+  for (const std::string& plain : {std::string(15, 'p') + " ", std::string(15, 'p') + std::string(1, '\0'),
+                                   std::string(31, 'p') + "\x11", std::string(13, 'p') + "\x02\x03\x03"}) {
+    std::string out;
+    EXPECT_EQ(dynamic_register_decrypt(openssl_encrypt(plain, false).c_str(), kSecret, kIv, &out), 0);
+    EXPECT_EQ(out, plain);
   }
   /* A padding of 16 over a one-block payload leaves the empty text. */
   std::string out = "stale";
@@ -427,6 +432,13 @@ std::string body_config(const std::string& body) {
   return out;
 }
 
+TEST_F(DynamicRegisterGateway, SpacePaddedPayloadStillYieldsTheSecret) {
+  configure("{\"bad_padding\":true,\"device_secret\":\"ZHluLXJlZy1rZXktMDAwMQ==\"}");
+  Result r = register_device();
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(r.data, "ZHluLXJlZy1rZXktMDAwMQ==");
+}
+
 TEST_F(DynamicRegisterGateway, FailuresReportTheirCodeAndMessage) {
   struct Case {
     const char* name;
@@ -442,7 +454,6 @@ TEST_F(DynamicRegisterGateway, FailuresReportTheirCodeAndMessage) {
       {"404", "{\"status\":404}", kProductSecret, -21, "http status not 2xx"},
       {"payload of 20 bytes", "{\"payload_length\":20}", kProductSecret, -22, "decrypt failed"},
       {"payload not base64", "{\"payload\":\"***\"}", kProductSecret, -22, "decrypt failed"},
-      {"bad padding", "{\"bad_padding\":true}", kProductSecret, -22, "decrypt failed"},
       {"encryptionType 1", "{\"encryption_type\":1}", kProductSecret, -22, "parse plain failed"},
       {"other IV", "{\"iv\":\"ffeeddccbbaa99887766554433221100\"}", kProductSecret, -22, "parse plain failed"},
       {"error inside Response", body_config("{\"Response\":{\"Error\":{\"Error\":\"E1\",\"Message\":\"no\"}}}"),

@@ -28,7 +28,7 @@ Test controls:
          "body": text         answer 200 with exactly this body instead
          "payload_length": n  hand out n random bytes as the payload
          "encryption_type": n inner encryptionType (default 2)
-         "bad_padding": true  encrypt a block whose padding bytes are wrong
+         "bad_padding": true  pad with spaces instead of PKCS#7
          "hold": true         keep each request waiting (at most 20 s) until
                               POST /_test/register/release
   POST /_test/register/release  lets held requests go on (and stops holding)
