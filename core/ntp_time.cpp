@@ -25,7 +25,6 @@ constexpr size_t kTopicSize = 256;
 enum sub_state : uint8_t { kNotSubscribed = 0, kSubscribePending = 1, kSubscribed = 2 };
 
 struct ntp_time {
-  bool initialised = false;
   bool observer_registered = false;
   uint8_t subscription = kNotSubscribed;
   bool in_flight = false;
@@ -239,7 +238,6 @@ bool ntp_time_init(void) {
     return false;
   }
   t->observer_registered = true;
-  t->initialised = true;
   if (zr_iot_core_mqtt_get_state() == 3) start_sync(t);
   return true;
 }

@@ -31,9 +31,6 @@ zr_iot_result_callback_t g_dynreg_callback = nullptr;
 /* Set once the init task has brought the modules up; experiment requests
  * before that (or after a failed init) end without a callback. */
 bool g_core_ready = false;
-bool g_has_storage_path = false;
-std::string g_storage_path;
-zr_iot_event_callback_t g_event_callback = nullptr;
 
 /* Length of text when it is at most max characters, else max + 1. */
 size_t bounded_length(const char* text, size_t max) { return text ? strnlen(text, max + 1) : 0; }
@@ -95,10 +92,6 @@ void _do_iot_init(void* p) {
                 args->storage_path.c_str(), args->region.c_str(), iot_config_get_sdk_version(),
                 iot_config_get_build_profile());
 
-  g_has_storage_path = args->has_storage_path;
-  g_storage_path = args->storage_path;
-  g_event_callback = args->event_callback;
-
   zr_iot_impl* impl = zr_iot_impl_alloc(args->has_storage_path ? args->storage_path.c_str() : nullptr,
                                         args->event_callback);
   if (!zr_iot_impl_init(impl)) {
@@ -144,10 +137,6 @@ void _do_iot_deinit(void* p) {
   g_app_log_callback.store(nullptr, std::memory_order_release);
   iot_logger_uninit();
   iot_config_uninit();
-  g_has_storage_path = false;
-  g_storage_path.clear();
-  g_storage_path.shrink_to_fit();
-  g_event_callback = nullptr;
   nb_mutex_signal(done, false);
 }
 
@@ -373,4 +362,6 @@ const char* zr_iot_core_get_device_id(void) {
   return zr_iot_impl_get_device_id(zr_iot_impl_get_instance());
 }
 
-const char* zr_iot_core_get_storage_path(void) { return g_has_storage_path ? g_storage_path.c_str() : nullptr; }
+const char* zr_iot_core_get_storage_path(void) {
+  return zr_iot_impl_get_storage_path(zr_iot_impl_get_instance());
+}

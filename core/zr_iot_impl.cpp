@@ -35,7 +35,6 @@ struct observer_slot {
 
 struct zr_iot_impl {
   volatile int32_t refs = 1;
-  bool initialised = false;
   mqtt_client* client = nullptr;
   bool has_storage_path = false;
   std::string storage_path;
@@ -287,11 +286,7 @@ zr_iot_impl* zr_iot_impl_alloc(const char* storage_path, zr_iot_event_callback_t
   return impl;
 }
 
-bool zr_iot_impl_init(zr_iot_impl* impl) {
-  if (!impl) return false;
-  impl->initialised = true;
-  return true;
-}
+bool zr_iot_impl_init(zr_iot_impl* impl) { return impl != nullptr; }
 
 void zr_iot_impl_uninit(zr_iot_impl* impl) {
   if (!impl) return;
@@ -310,7 +305,6 @@ void zr_iot_impl_uninit(zr_iot_impl* impl) {
     teardown_client(impl);
   }
   impl->observer_count = 0;
-  impl->initialised = false;
 }
 
 zr_iot_impl* zr_iot_impl_ref(zr_iot_impl* impl) {

@@ -31,7 +31,8 @@ typedef struct zr_iot_impl zr_iot_impl;
 /* New core object with one reference, or null without memory. storage_path
  * (copied) and event_callback may be null. */
 zr_iot_impl* zr_iot_impl_alloc(const char* storage_path, zr_iot_event_callback_t event_callback);
-/* Marks the object ready; true. Null gives false. */
+/* Readies the object; everything it needs comes with allocation, so this
+ * only refuses null. */
 bool zr_iot_impl_init(zr_iot_impl* impl);
 /* Cancels a scheduled retry, ends a pending login with (-4, "deinit during
  * login"), tears the connection down and forgets the state observers. */
