@@ -88,12 +88,13 @@ bool on_loop_thread(const nb_message_loop* loop) { return loop->thread_id.load()
 
 // Wakes a sleeping loop. While sockets are watched the loop sleeps in select
 // and needs the wake-up byte; otherwise it sleeps on task_mutex's event.
-// `locked` tells that the caller holds task_mutex.
-void wake(nb_message_loop* loop, bool locked) {
+// The caller does not hold task_mutex (post() splits this in two because it
+// does).
+void wake(nb_message_loop* loop) {
   if (nb_is_watching(loop->pump)) {
     nb_message_pump_wakeup(loop->pump);
   } else {
-    nb_mutex_signal(loop->task_mutex, locked);
+    nb_mutex_signal(loop->task_mutex, false);
   }
 }
 
@@ -430,7 +431,7 @@ void nb_message_loop_quit(nb_message_loop* loop, nb_task_proc proc, void* arg) {
   if (!marker) {
     LOOP_LOG(NB_LOG_LEVEL_ERROR, "message_loop:%s|out of memory, quit immediately", loop->name);
     loop->running.store(false);
-    wake(loop, false);
+    wake(loop);
     return;
   }
 
@@ -456,7 +457,7 @@ void nb_message_loop_quit(nb_message_loop* loop, nb_task_proc proc, void* arg) {
     nb_bss_pool_free(marker);
     loop->running.store(false);
   }
-  wake(loop, false);
+  wake(loop);
 }
 
 const char* nb_message_loop_get_name(nb_message_loop* loop) { return loop ? loop->name : ""; }
