@@ -236,7 +236,9 @@ void run_stream_piece(Request* r) {
   nb_http_client* c = r->client;
   nb_mutex_acquire(c->mutex);
   nb_mutex_acquire(r->mutex);
-  if (r->finished) {
+  /* A cancel or an uninit (which cancels every request) that came in while
+   * the piece was with the application finishes the request itself. */
+  if (r->finished || r->cancelled || !c->initialized) {
     nb_mutex_release(r->mutex);
     nb_mutex_release(c->mutex);
     return;
@@ -246,7 +248,7 @@ void run_stream_piece(Request* r) {
   bool resumed = false;
   if (!last) {
     r->state = kStreamContinue;
-    resumed = c->initialized && enqueue_locked(c, r);
+    resumed = enqueue_locked(c, r);
   }
   nb_mutex_release(r->mutex);
   nb_mutex_release(c->mutex);
@@ -332,7 +334,9 @@ void run_step(nb_http_client* c, Request* r, int previous) {
     message = "out of memory";
   }
   if (code == kPending) return;
-  connection_close(r->conn);
+  /* The connection stays open here: request_complete closes it, whoever
+   * finishes the request, so a canceller finishing at the same time cannot
+   * close it a second time. */
   nb_mutex_acquire(r->mutex);
   bool cancelled = r->cancelled;
   if (cancelled) r->cancel_ack = true;
@@ -450,7 +454,6 @@ Request* request_ref(Request* r) {
 
 void request_unref(Request* r) {
   if (!r || r->refs.fetch_sub(1) != 1) return;
-  connection_close(r->conn);
   nb_buffer_free(r->body);
   nb_buffer_free(r->response_body);
   nb_buffer_free(r->piece);

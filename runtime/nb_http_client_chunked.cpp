@@ -52,6 +52,8 @@ void wake_upload_locked(nb_http_client* c, Request* r) {
 
 }  // namespace
 
+std::atomic<void (*)(Request*)> test_hook_last_chunk_sent{nullptr};
+
 int run_chunked_step(nb_http_client* c, Request* r, const char** message) {
   std::string frame;
   for (;;) {
@@ -63,7 +65,10 @@ int run_chunked_step(nb_http_client* c, Request* r, const char** message) {
     }
     if (r->pieces.empty()) {
       if (!r->finish_requested) {
-        r->state = kChunkedWaiting; /* parked until a piece or finish arrives */
+        /* Parked until a piece or finish arrives. The idle time-out counts
+         * from here: connecting or writing a slow piece is not idleness. */
+        r->state = kChunkedWaiting;
+        r->last_activity = HAL_GetTicksTimeMs();
         nb_mutex_release(r->mutex);
         return kPending;
       }
@@ -73,12 +78,22 @@ int run_chunked_step(nb_http_client* c, Request* r, const char** message) {
         *message = rc == -4 ? "request canceled" : "send chunk failed";
         return rc;
       }
+      if (auto hook = test_hook_last_chunk_sent.load()) hook(r);
+      /* A canceller that found the request running waits for this step to
+       * end, so a cancel that came in since the last check ends it here
+       * instead of parking it where nobody would acknowledge it. A failed
+       * enqueue leaves it running, for this worker to finish. */
       nb_mutex_acquire(c->mutex);
       nb_mutex_acquire(r->mutex);
-      r->state = kChunkedFinished;
-      bool queued = enqueue_locked(c, r);
+      const bool cancelled = r->cancelled;
+      const bool queued = !cancelled && enqueue_locked(c, r);
+      if (queued) r->state = kChunkedFinished;
       nb_mutex_release(r->mutex);
       nb_mutex_release(c->mutex);
+      if (cancelled) {
+        *message = "request canceled";
+        return -4;
+      }
       if (!queued) {
         CHUNKED_LOG(kLogError, "chunked: enqueue for response read failed|request_id:%u", r->id);
         *message = "chunked enqueue for response failed";
@@ -101,7 +116,6 @@ int run_chunked_step(nb_http_client* c, Request* r, const char** message) {
       rc = -1;
     }
     if (rc == 0) rc = connection_send(r, frame.data(), frame.size());
-    if (rc != 0 && rc != -4 && rc != -1) rc = -152;
 
     nb_mutex_acquire(r->mutex);
     if (!r->pieces.empty()) r->pieces.pop_front();

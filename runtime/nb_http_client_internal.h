@@ -10,6 +10,10 @@
  * parser, bodies) belong to the worker while the request is in state 2 and
  * are only touched elsewhere once the worker has let go of it (parked in
  * state 3, 4, 5 or 6, or finished).
+ *
+ * The connection is opened by the worker and closed only by
+ * request_complete, the single finisher of a request: whoever finishes it
+ * (worker, loop, canceller, reaper or uninit) closes it exactly once.
  */
 #ifndef NB_HTTP_CLIENT_INTERNAL_H
 #define NB_HTTP_CLIENT_INTERNAL_H
@@ -140,9 +144,9 @@ void client_unref(nb_http_client* c);
 
 /* Finishes a request once: records the result, unregisters it, posts the
  * sent callbacks of queued pieces and the completion, and closes the
- * connection. Must be called without the client or request mutex held, and only
- * when no other thread works on the request's I/O. False when it had already
- * finished. */
+ * connection (the only place that does). Must be called without the client
+ * or request mutex held, and only when no other thread works on the
+ * request's I/O. False when it had already finished. */
 bool request_complete(Request* r, int code, const char* message);
 
 /* Appends the request to the worker queue under the already-held client
@@ -160,6 +164,12 @@ void report_progress(Request* r, uint64_t done, uint64_t total);
  * request was parked or queued again, else the failure code with *message. */
 int run_chunked_step(nb_http_client* c, Request* r, const char** message);
 void reap_chunked(nb_http_client* c);
+
+/* Test-only: when set, called on the worker right after an upload's
+ * terminating chunk was written and before the request is queued to read
+ * the response, so that a test can land a cancellation or an uninit in that
+ * window. Null in normal use. */
+extern std::atomic<void (*)(Request*)> test_hook_last_chunk_sent;
 
 /* Connection I/O (nb_http_connection.cpp). Each returns 0 or a negative
  * code with *message set to the fixed failure text. */

@@ -22,6 +22,7 @@
 
 #include "common/http_fixture.h"
 #include "nb_message_loop.h"
+#include "runtime/nb_http_client_internal.h"
 #include "zr_hal.h"
 
 namespace {
@@ -739,6 +740,195 @@ TEST_F(HttpScriptedTest, CancelQueuedAndRunningRequests) {
   EXPECT_EQ(count.code, 200);
   EXPECT_EQ(std::stoi(count.body), base + 1);  // only the stalled one connected
   EXPECT_EQ(queued.completions, 1);
+}
+
+// Runs a test's action on the worker in the window between an upload's
+// terminating chunk and the request being queued to read the response. The
+// action must have returned before the guard goes out of scope.
+class LastChunkHook {
+ public:
+  explicit LastChunkHook(std::function<void(nb_http::Request*)> action) {
+    Action() = std::move(action);
+    nb_http::test_hook_last_chunk_sent = Call;
+  }
+  ~LastChunkHook() {
+    nb_http::test_hook_last_chunk_sent = nullptr;
+    Action() = nullptr;
+  }
+
+ private:
+  static std::function<void(nb_http::Request*)>& Action() {
+    static std::function<void(nb_http::Request*)> action;
+    return action;
+  }
+  static void Call(nb_http::Request* r) { Action()(r); }
+};
+
+// Waits, polling, until `done` holds; false when `limit` passed first.
+template <typename Pred>
+bool PollUntil(Pred done, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+bool ClientInitialized(nb_http_client* c) {
+  nb_mutex_acquire(c->mutex);
+  bool initialized = c->initialized;
+  nb_mutex_release(c->mutex);
+  return initialized;
+}
+
+TEST_F(HttpScriptedTest, CancelJustAfterTheTerminatingChunkReturns) {
+  Upload up;
+  up.client = client_;
+  up.data = "abc";  // one piece, then finish at once
+  up.outcome.loop_thread = loop_.thread();
+  std::future<void> canceller;
+  std::promise<void> hook_done;
+  LastChunkHook hook([&](nb_http::Request* r) {
+    // The request is still running: a canceller on another thread waits
+    // for this worker step to acknowledge.
+    const uint32_t id = r->id;
+    canceller = std::async(std::launch::async, [this, id] { nb_http_client_cancel_request(client_, id); });
+    EXPECT_TRUE(PollUntil([r] { return nb_http::is_cancelled(r); }));
+    hook_done.set_value();
+  });
+  loop_.Run([&] {
+    up.id = nb_http_client_request_chunked(client_, NB_HTTP_PUT, peer_->url("/stall").c_str(),
+                                           nullptr, Upload::OnReady, nullptr, Upload::OnDone, &up);
+  });
+  ASSERT_NE(up.id, 0u);
+  ASSERT_EQ(hook_done.get_future().wait_for(10s), std::future_status::ready);
+  const bool returned = canceller.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the canceller still waits for the worker";
+  if (!returned) nb_http_client_uninit(client_);  // finishes the request, freeing the canceller
+  canceller.get();
+  ASSERT_TRUE(up.outcome.WaitDone());
+  loop_.Run([] {});
+  EXPECT_EQ(up.outcome.completions, 1);
+  EXPECT_EQ(up.outcome.code, -4);
+  EXPECT_EQ(up.outcome.message, "request canceled");
+  EXPECT_EQ(up.outcome.sent_results, std::vector<int>{0});
+}
+
+TEST_F(HttpScriptedTest, IdleTimeoutCountsFromWhenTheUploadIsReady) {
+  // A stalled download holds the worker while the upload waits in the queue
+  // for most of the time-out (15 s by default).
+  Outcome stalled;
+  const uint32_t stalled_id = Submit(stalled, NB_HTTP_GET, peer_->url("/stall-body"), nullptr,
+                                     nullptr, false, true);
+  ASSERT_NE(stalled_id, 0u);
+  ASSERT_TRUE(stalled.WaitFor([](Outcome& x) { return !x.progress.empty(); }));
+  Upload up;
+  up.client = client_;
+  up.outcome.loop_thread = loop_.thread();
+  loop_.Run([&] {
+    up.id = nb_http_client_request_chunked(client_, NB_HTTP_PUT, peer_->url("/echo").c_str(),
+                                           nullptr, Upload::OnReady, nullptr, Upload::OnDone, &up);
+  });
+  ASSERT_NE(up.id, 0u);
+  HAL_TestAdvanceTicksMs(12000);
+  loop_.Run([&] { nb_http_client_cancel_request(client_, stalled_id); });
+  ASSERT_TRUE(up.outcome.WaitFor([](Outcome& o) { return o.ready; }));
+
+  // 18 s after submission, 6 s after it became ready: not idle yet. Two
+  // requests in a row make the worker run a reaping pass after this point
+  // (the second is taken only after one), and a reaped upload's completion
+  // would reach the loop before theirs.
+  HAL_TestAdvanceTicksMs(6000);
+  for (int i = 0; i < 2; ++i) {
+    Outcome pass;
+    Fetch(pass, NB_HTTP_GET, peer_->url("/status/204"));
+    EXPECT_EQ(pass.code, 204);
+  }
+  EXPECT_EQ(up.outcome.completions, 0) << up.outcome.message;
+
+  ASSERT_EQ(nb_http_client_send_chunk(client_, up.id, "abc", 3, Upload::OnSent), 0);
+  ASSERT_EQ(nb_http_client_finish_chunk(client_, up.id), 0);
+  ASSERT_TRUE(up.outcome.WaitDone());
+  EXPECT_EQ(up.outcome.code, 200) << up.outcome.message;
+  const std::string tail = "3\r\nabc\r\n0\r\n\r\n";
+  ASSERT_GE(up.outcome.body.size(), tail.size());
+  EXPECT_EQ(up.outcome.body.substr(up.outcome.body.size() - tail.size()), tail);
+}
+
+// A streamed download whose first piece is with the application while
+// another thread uninitialises the client. The hook holds the worker in an
+// upload's step, so uninit has marked the client down but is still waiting
+// for the worker when the piece callback returns.
+struct StreamDuringUninit {
+  nb_http_client* client = nullptr;
+  uint32_t upload_id = 0;
+  std::promise<void> worker_held;
+  std::promise<void> release_worker;
+  std::thread uninit;
+  Outcome o;
+
+  static void OnPiece(uint32_t id, int status, const char* message, nb_btree_t* headers,
+                      nb_buffer_t* piece, void* user) {
+    auto* s = static_cast<StreamDuringUninit*>(user);
+    ::OnPiece(id, status, message, headers, piece, &s->o);
+    if (s->o.piece_sizes.size() != 1) return;
+    ASSERT_EQ(nb_http_client_finish_chunk(s->client, s->upload_id), 0);
+    ASSERT_EQ(s->worker_held.get_future().wait_for(10s), std::future_status::ready);
+    s->uninit = std::thread([c = s->client] { nb_http_client_uninit(c); });
+    EXPECT_TRUE(PollUntil([c = s->client] { return !ClientInitialized(c); }));
+    // Runs after this piece's loop task has finished with the request.
+    nb_message_loop_post_task(
+        nb_get_current_message_loop(),
+        [](void* p) { static_cast<StreamDuringUninit*>(p)->release_worker.set_value(); }, s,
+        nullptr);
+  }
+  static void OnDone(uint32_t id, int code, const char* message, nb_btree_t* headers,
+                     nb_buffer_t* body, void* user) {
+    OnComplete(id, code, message, headers, body, &static_cast<StreamDuringUninit*>(user)->o);
+  }
+  static void OnFree(void* user) { ::OnFree(&static_cast<StreamDuringUninit*>(user)->o); }
+};
+
+TEST_F(HttpScriptedTest, UninitWhileAStreamedPieceIsOutLeavesTheRequestToUninit) {
+  Upload held;
+  held.client = client_;
+  held.outcome.loop_thread = loop_.thread();
+  loop_.Run([&] {
+    held.id = nb_http_client_request_chunked(client_, NB_HTTP_PUT, peer_->url("/stall").c_str(),
+                                             nullptr, Upload::OnReady, nullptr, Upload::OnDone,
+                                             &held);
+  });
+  ASSERT_NE(held.id, 0u);
+  ASSERT_TRUE(held.outcome.WaitFor([](Outcome& o) { return o.ready; }));
+
+  StreamDuringUninit s;
+  s.client = client_;
+  s.upload_id = held.id;
+  s.o.loop_thread = loop_.thread();
+  std::future<void> released = s.release_worker.get_future();
+  LastChunkHook hook([&](nb_http::Request*) {
+    s.worker_held.set_value();
+    EXPECT_EQ(released.wait_for(10s), std::future_status::ready);
+  });
+  uint32_t id = 0;
+  loop_.Run([&] {
+    id = nb_http_client_request(client_, NB_HTTP_GET, peer_->url("/bytes/100000").c_str(),
+                                nullptr, nullptr, StreamDuringUninit::OnPiece, nullptr,
+                                StreamDuringUninit::OnDone, &s, StreamDuringUninit::OnFree);
+  });
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(s.o.WaitDone());
+  ASSERT_TRUE(s.uninit.joinable());
+  s.uninit.join();
+  loop_.Run([] {});
+  // Ended by uninit with -4: a request with a free procedure gets only that.
+  EXPECT_EQ(s.o.completions, 0) << s.o.code << " " << s.o.message;
+  EXPECT_EQ(s.o.frees, 1);
+  EXPECT_EQ(s.o.piece_sizes.size(), 1u);
+  EXPECT_EQ(held.outcome.completions, 1);
+  EXPECT_EQ(held.outcome.code, -4);
+  EXPECT_EQ(held.outcome.message, "http client destroy");
 }
 
 TEST_F(HttpScriptedTest, PendingLimitAndUninitFinishEveryRequest) {
