@@ -11,6 +11,7 @@
 #ifndef TESTS_COMMON_CLOUDSIM_FIXTURE_H
 #define TESTS_COMMON_CLOUDSIM_FIXTURE_H
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <string>
@@ -68,6 +69,31 @@ class Cloudsim {
   pid_t pid_ = -1;
   int https_port_ = 0;
   int control_port_ = 0;
+};
+
+/* A suite whose tests share one CA and one simulator, started before its
+ * first test and stopped after its last. When they cannot start, every test
+ * of the suite fails in SetUp with the reason. */
+class CloudsimSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new TestCa();
+    sim_ = new Cloudsim();
+    std::string error;
+    if (!ca_->create(&error) || !sim_->start(*ca_, &error)) setup_error_ = "cloudsim: " + error;
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    delete ca_;
+    sim_ = nullptr;
+    ca_ = nullptr;
+    setup_error_.clear();
+  }
+  void SetUp() override { ASSERT_TRUE(setup_error_.empty()) << setup_error_; }
+
+  static inline TestCa* ca_ = nullptr;
+  static inline Cloudsim* sim_ = nullptr;
+  static inline std::string setup_error_;
 };
 
 }  // namespace zr_test

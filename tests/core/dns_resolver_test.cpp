@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "common/run_on_loop.h"
+#include "common/sdk_log_capture.h"
 #include "core/iot_logger.h"
 #include "nb_message_loop.h"
 #include "zr_hal.h"
@@ -91,25 +92,6 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
 
 namespace {
 
-// ---- a loop thread with the SDK logger, capturing log lines
-
-struct Log {
-  std::mutex mu;
-  std::vector<std::string> lines;
-} g_log;
-
-void CaptureLine(int, const char* line) {
-  std::lock_guard<std::mutex> l(g_log.mu);
-  g_log.lines.emplace_back(line);
-}
-
-size_t CountLines(const std::string& text) {
-  std::lock_guard<std::mutex> l(g_log.mu);
-  size_t n = 0;
-  for (const auto& line : g_log.lines) n += line.find(text) != std::string::npos;
-  return n;
-}
-
 // One answer (or release) as seen by the owner.
 struct Outcome {
   uint32_t id = 0;
@@ -127,17 +109,7 @@ class DnsResolverTest : public ::testing::Test {
     nb_thread_params tp{"dns_test", 0, 0};
     loop_ = nb_message_loop_alloc(tp);
     ASSERT_NE(loop_, nullptr);
-    Run([] {
-      ASSERT_TRUE(iot_logger_init());
-      iot_logger_disable_online_log(1);
-      iot_logger_disable_console_log(1);
-      iot_logger_set_min_log_level(1);
-      iot_logger_set_log_callback(CaptureLine);
-    });
-    {
-      std::lock_guard<std::mutex> l(g_log.mu);
-      g_log.lines.clear();
-    }
+    Run([] { ASSERT_TRUE(zr_test::start_sdk_log_capture()); });
     resolver_ = dns_resolver_alloc();
     ASSERT_NE(resolver_, nullptr);
     ASSERT_TRUE(dns_resolver_init(resolver_));
@@ -218,7 +190,7 @@ TEST_F(DnsResolverTest, AnswersComeBackOnTheLoopInHostOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hosts.back());
-    size_t before = CountLines("resolve failed|host=");
+    size_t before = zr_test::count_sdk_log_lines("resolve failed|host=");
     Outcome o;
     uint32_t id = Request(c.hosts, &o);
     ASSERT_NE(id, 0u);
@@ -234,9 +206,9 @@ TEST_F(DnsResolverTest, AnswersComeBackOnTheLoopInHostOrder) {
     bool found = false;
     for (uint32_t a : o.addrs) found |= a == loopback;
     EXPECT_EQ(found, c.has_loopback);
-    EXPECT_EQ(CountLines("resolve failed|host=") - before, c.failed_lines);
+    EXPECT_EQ(zr_test::count_sdk_log_lines("resolve failed|host=") - before, c.failed_lines);
   }
-  EXPECT_EQ(CountLines("resolve failed|host=nonexistent.invalid"), 2u);
+  EXPECT_EQ(zr_test::count_sdk_log_lines("resolve failed|host=nonexistent.invalid"), 2u);
 }
 
 TEST_F(DnsResolverTest, RefusedRequestsReleaseAtOnce) {
@@ -250,7 +222,7 @@ TEST_F(DnsResolverTest, RefusedRequestsReleaseAtOnce) {
   nb_dlist_t* list = nb_dlist_alloc(nullptr);
   EXPECT_EQ(dns_resolver_request(fresh, list, OnResult, &o, OnRelease), 0u);
   EXPECT_EQ(o.releases, 2);
-  EXPECT_EQ(CountLines("dns request failed: current thread has no message loop"), 1u);
+  EXPECT_EQ(zr_test::count_sdk_log_lines("dns request failed: current thread has no message loop"), 1u);
   dns_resolver_free(fresh);
   // Not initialised.
   dns_resolver* idle = dns_resolver_alloc();
@@ -277,7 +249,7 @@ TEST_F(DnsResolverTest, SixteenOutstandingAndCancellation) {
   }
   EXPECT_EQ(Request({"127.0.0.1"}, &queued[15]), 0u);
   EXPECT_EQ(queued[15].releases, 1);
-  EXPECT_EQ(CountLines("request queue full|max=16"), 1u);
+  EXPECT_EQ(zr_test::count_sdk_log_lines("request queue full|max=16"), 1u);
 
   // Cancelling queued requests: with a release function nothing is
   // answered; without one the owner hears -4 "canceled".

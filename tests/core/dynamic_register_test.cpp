@@ -299,27 +299,18 @@ const char* const kDeviceName = "cam01";
 const char* const kProductSecret = "product-secret-0123456789";
 const char* const kIvHex = "00112233445566778899aabbccddeeff";
 
-class DynamicRegisterGateway : public ::testing::Test {
+class DynamicRegisterGateway : public zr_test::CloudsimSuite {
  protected:
   static void SetUpTestSuite() {
-    ca_ = new zr_test::TestCa();
-    sim_ = new zr_test::Cloudsim();
-    std::string error;
-    ASSERT_TRUE(ca_->create(&error)) << error;
-    ASSERT_TRUE(sim_->start(*ca_, &error)) << error;
+    CloudsimSuite::SetUpTestSuite();
     setenv("ZR_IOT_CA_FILE", ca_->ca_file().c_str(), 1);
     setenv("ZR_IOT_DYNREG_HOST", ("127.0.0.1:" + std::to_string(sim_->https_port())).c_str(), 1);
     setenv("ZR_IOT_DYNREG_IV", kIvHex, 1);
     setenv("ZR_IOT_LOG_URL", "http://127.0.0.1:9/collect", 1);
   }
-  static void TearDownTestSuite() {
-    delete sim_;
-    delete ca_;
-    sim_ = nullptr;
-    ca_ = nullptr;
-  }
-
   void SetUp() override {
+    CloudsimSuite::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(sim_->control("POST", "/_test/register/reset"), 200);
     configure(std::string("{\"iv\":\"") + kIvHex + "\",\"products\":{\"" + kProductId + "\":\"" + kProductSecret +
               "\"}}");
@@ -365,13 +356,7 @@ class DynamicRegisterGateway : public ::testing::Test {
     EXPECT_EQ(sim_->control("GET", "/_test/register", "", &body), 200);
     return cJSON_Parse(body.c_str());
   }
-
-  static zr_test::TestCa* ca_;
-  static zr_test::Cloudsim* sim_;
 };
-
-zr_test::TestCa* DynamicRegisterGateway::ca_ = nullptr;
-zr_test::Cloudsim* DynamicRegisterGateway::sim_ = nullptr;
 
 TEST_F(DynamicRegisterGateway, RegisteredDeviceLogsInWithTheSecret) {
   /* A 16-byte device key, in the Base64 form the cloud hands out. */

@@ -169,25 +169,11 @@ TEST(IotLoggerLocal, WritersOnManyThreadsWhileTheLoggerGoesAway) {
 
 /* ---- uploads to the simulated log collector ---- */
 
-class IotLoggerUpload : public ::testing::Test {
+class IotLoggerUpload : public zr_test::CloudsimSuite {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new zr_test::TestCa();
-    sim_ = new zr_test::Cloudsim();
-    std::string error;
-    if (!ca_->create(&error) || !sim_->start(*ca_, &error)) setup_error_ = new std::string(error);
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    delete ca_;
-    delete setup_error_;
-    sim_ = nullptr;
-    ca_ = nullptr;
-    setup_error_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_EQ(setup_error_, nullptr) << *setup_error_;
+    CloudsimSuite::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(sim_->control("POST", "/_test/logs/reset"), 200);
     setenv("ZR_IOT_LOG_URL", sim_->https_url("/collect").c_str(), 1);
     setenv("ZR_IOT_CA_FILE", ca_->ca_file().c_str(), 1);
@@ -265,15 +251,8 @@ class IotLoggerUpload : public ::testing::Test {
     return cJSON_GetObjectItem(cJSON_GetObjectItem(item, "fields"), name);
   }
 
-  static zr_test::TestCa* ca_;
-  static zr_test::Cloudsim* sim_;
-  static std::string* setup_error_;
   std::unique_ptr<LoggerLoop> loop_;
 };
-
-zr_test::TestCa* IotLoggerUpload::ca_ = nullptr;
-zr_test::Cloudsim* IotLoggerUpload::sim_ = nullptr;
-std::string* IotLoggerUpload::setup_error_ = nullptr;
 
 TEST_F(IotLoggerUpload, RecordsArriveOverVerifiedHttpsWithAllFields) {
   loop_->run([] { iot_logger_set_min_log_level(3); });

@@ -33,6 +33,7 @@
 
 #include "common/mosquitto_fixture.h"
 #include "common/run_on_loop.h"
+#include "common/sdk_log_capture.h"
 #include "core/iot_logger.h"
 #include "nb_message_loop.h"
 #include "zr_hal.h"
@@ -180,25 +181,6 @@ class SslServer {
   int port_ = -1;
 };
 
-// ---- logger capture
-
-struct Log {
-  std::mutex mu;
-  std::vector<std::string> lines;
-} g_log;
-
-void CaptureLine(int, const char* line) {
-  std::lock_guard<std::mutex> l(g_log.mu);
-  g_log.lines.emplace_back(line);
-}
-
-size_t CountLines(const std::string& text) {
-  std::lock_guard<std::mutex> l(g_log.mu);
-  size_t n = 0;
-  for (const auto& line : g_log.lines) n += line.find(text) != std::string::npos;
-  return n;
-}
-
 // What one client saw; touched on the loop thread only.
 struct Seen {
   int connected = 0;
@@ -235,17 +217,7 @@ class TlsClientTest : public ::testing::Test {
     nb_thread_params tp{"tls_test", 0, 0};
     loop_ = nb_message_loop_alloc(tp);
     ASSERT_NE(loop_, nullptr);
-    Run([] {
-      ASSERT_TRUE(iot_logger_init());
-      iot_logger_disable_online_log(1);
-      iot_logger_disable_console_log(1);
-      iot_logger_set_min_log_level(1);
-      iot_logger_set_log_callback(CaptureLine);
-    });
-    {
-      std::lock_guard<std::mutex> l(g_log.mu);
-      g_log.lines.clear();
-    }
+    Run([] { ASSERT_TRUE(zr_test::start_sdk_log_capture()); });
     tls_client_callbacks cb{OnConnected, OnWritable, OnReadable, OnError};
     seen_.client = client_ = tls_client_alloc(&cb, &seen_);
     ASSERT_NE(client_, nullptr);
@@ -365,14 +337,14 @@ TEST_F(TlsClientTest, ConnectFailuresEndIdleWithTheirCode) {
       ASSERT_EQ(seen_.errors.size(), 1u);
       EXPECT_EQ(seen_.errors[0].first, c.code);
       EXPECT_EQ(seen_.errors[0].second, c.message);
-      EXPECT_EQ(CountLines("tls error, core: " + std::to_string(c.code) + ", message: " + c.message), 1u);
+      EXPECT_EQ(zr_test::count_sdk_log_lines("tls error, core: " + std::to_string(c.code) + ", message: " + c.message), 1u);
     } else {
       EXPECT_EQ(rc, c.code);  // failed within the call
     }
     EXPECT_EQ(seen_.connected, 0);
     EXPECT_EQ(State(), TLS_CLIENT_IDLE);
   }
-  EXPECT_GE(CountLines("tls handshake failed, tls_ret="), 1u);
+  EXPECT_GE(zr_test::count_sdk_log_lines("tls handshake failed, tls_ret="), 1u);
 }
 
 TEST_F(TlsClientTest, RefusesInvalidArgumentsAndSecondConnect) {
@@ -424,7 +396,7 @@ TEST_F(TlsClientTest, RefusesInvalidArgumentsAndSecondConnect) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   EXPECT_EQ(Connect("127.0.0.1", ntohs(a.sin_port)), -100);
   EXPECT_EQ(Connect("127.0.0.1", ntohs(a.sin_port)), -101);
-  EXPECT_EQ(CountLines("already connection"), 1u);
+  EXPECT_EQ(zr_test::count_sdk_log_lines("already connection"), 1u);
   close(fd);
 }
 

@@ -64,25 +64,11 @@ class ReportLoop {
   nb_message_loop* loop_ = nullptr;
 };
 
-class IotDataReport : public ::testing::Test {
+class IotDataReport : public zr_test::CloudsimSuite {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new zr_test::TestCa();
-    sim_ = new zr_test::Cloudsim();
-    std::string error;
-    if (!ca_->create(&error) || !sim_->start(*ca_, &error)) setup_error_ = new std::string(error);
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    delete ca_;
-    delete setup_error_;
-    sim_ = nullptr;
-    ca_ = nullptr;
-    setup_error_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_EQ(setup_error_, nullptr) << *setup_error_;
+    CloudsimSuite::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(sim_->control("POST", "/_test/metrics/reset"), 200);
     setenv("ZR_IOT_METRIC_URL", sim_->https_url(kPath).c_str(), 1);
     setenv("ZR_IOT_CA_FILE", ca_->ca_file().c_str(), 1);
@@ -157,15 +143,8 @@ class IotDataReport : public ::testing::Test {
     return cJSON_IsNumber(v) ? v->valuedouble : -1;
   }
 
-  static zr_test::TestCa* ca_;
-  static zr_test::Cloudsim* sim_;
-  static std::string* setup_error_;
   std::unique_ptr<ReportLoop> loop_;
 };
-
-zr_test::TestCa* IotDataReport::ca_ = nullptr;
-zr_test::Cloudsim* IotDataReport::sim_ = nullptr;
-std::string* IotDataReport::setup_error_ = nullptr;
 
 TEST_F(IotDataReport, CountsAggregateAndHistogramsFillCumulativeBuckets) {
   data_report_tags forged{{"device_id", "forged"}, {"scene", "a\"b"}};
