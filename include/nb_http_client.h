@@ -117,8 +117,9 @@ ZR_API uint32_t nb_http_client_request(nb_http_client* c, int method, const char
 /* Starts a chunked-transfer upload; `on_ready` and `on_complete` are
  * required. Pieces are given with nb_http_client_send_chunk once `on_ready`
  * has run (or earlier) and the body is ended with nb_http_client_finish_chunk.
- * An upload that gets no piece for the client's time-out finishes with -107
- * "chunked request idle timeout". Returns the request id or 0, as
+ * An upload that waits for its next piece (or the finish) for the client's
+ * time-out, counted from when all it was given so far has been written,
+ * finishes with -107 "chunked request idle timeout". Returns the request id or 0, as
  * nb_http_client_request. Any loop thread. */
 ZR_API uint32_t nb_http_client_request_chunked(nb_http_client* c, int method, const char* url,
                                                nb_btree_t* headers,
