@@ -25,7 +25,6 @@ struct mqtt_connection {
   uint32_t max_reconnect_attempts;
   bool keepalive_enabled;
   uint32_t keepalive_interval_ms;
-  uint32_t keepalive_half_ms;
   mqtt_state_cb on_state;
   void* state_user_data;
   nb_message_loop* loop;
@@ -229,11 +228,14 @@ static void on_reconnect_timer(void* user_data) {
 
 /* ---- completing a connect ---- */
 
+/* A failed write reports the loss from inside the send call; the replay
+ * stops there, since the link and the pending table it fills are gone. */
 static void flush_subscriptions(mqtt_connection* c) {
   size_t index = 0;
   char topic[MQTT_TOPIC_SIZE];
   unsigned qos = 0;
-  while (mqtt_subscription_iterate(c->subscriptions, &index, topic, &qos)) {
+  while (mqtt_connection_get_state(c) == MQTT_STATE_CONNECTED &&
+         mqtt_subscription_iterate(c->subscriptions, &index, topic, &qos)) {
     uint16_t id = next_packet_id(c);
     if (!id) {
       IOT_LOGE(SRC, "no available packet id for resubscribe");
@@ -254,10 +256,22 @@ static void flush_subscriptions(mqtt_connection* c) {
 static void complete_connect(mqtt_connection* c, int error, const char* message) {
   if (!message) message = "connect failed";
   mqtt_connection_ref(c);
-  mqtt_request* request = c->connect_request;
-  c->connect_request = nullptr;
   cancel_task(c, &c->connect_timeout_task);
   int state = mqtt_connection_get_state(c);
+  if (error == 0) {
+    if (state == MQTT_STATE_RECONNECTING)
+      IOT_LOGI(SRC, "reconnect succeeded after %u attempts", c->reconnect_attempts);
+    c->state.store(MQTT_STATE_CONNECTED, std::memory_order_relaxed);
+    c->reconnect_attempts = 0;
+    c->backoff_base_ms = 0;
+    note_activity(c);
+    // The request stays stored during the replay: if a write fails there, the
+    // loss handler answers it with the loss, and the session never reports
+    // "connected".
+    flush_subscriptions(c);
+  }
+  mqtt_request* request = c->connect_request;
+  c->connect_request = nullptr;
   if (error != 0) {
     mqtt_connect_params_clear(&c->params);
     if (state == MQTT_STATE_RECONNECTING) {
@@ -272,18 +286,13 @@ static void complete_connect(mqtt_connection* c, int error, const char* message)
       mqtt_pending_request_abort_all(c->pending, error, message);
       set_state(c, MQTT_STATE_DISCONNECTED, error, message, true);
     }
-  } else {
-    if (state == MQTT_STATE_RECONNECTING)
-      IOT_LOGI(SRC, "reconnect succeeded after %u attempts", c->reconnect_attempts);
-    c->state.store(MQTT_STATE_CONNECTED, std::memory_order_relaxed);
-    c->reconnect_attempts = 0;
-    c->backoff_base_ms = 0;
-    note_activity(c);
-    flush_subscriptions(c);
+  } else if (mqtt_connection_get_state(c) == MQTT_STATE_CONNECTED) {
     rearm_keepalive_timer(c);
     IOT_LOGI(SRC, "connected to %s:%u", c->params.host, c->params.port);
     mqtt_connect_params_clear(&c->params);
     set_state(c, MQTT_STATE_CONNECTED, 0, "connected", true);
+  } else {
+    mqtt_connect_params_clear(&c->params);  // lost during the replay, already reported
   }
   answer(request, error, message);
   mqtt_connection_unref(c);
@@ -312,6 +321,10 @@ static void handle_connection_lost(mqtt_connection* c, int error, const char* me
   set_state(c, next, error, message, true);
   if (next == MQTT_STATE_RECONNECTING && mqtt_connection_get_state(c) == MQTT_STATE_RECONNECTING)
     schedule_reconnect(c);
+  // Only a loss during the replay of a connect finds its request still stored.
+  mqtt_request* request = c->connect_request;
+  c->connect_request = nullptr;
+  answer(request, error, message);
 }
 
 static void on_keepalive_timer(void* user_data) {
@@ -358,7 +371,7 @@ static void on_transport_connected(void* user_data) {
   info.user_name = c->params.user_name;
   info.password = c->params.password;
   int ret = mqtt_transport_send_connect_packet(c->transport, &info);
-  if (ret != 0 && ret != -100) {
+  if (ret != 0) {
     IOT_LOGE(SRC, "send failed (%d)", ret);
     mqtt_connection_ref(c);
     complete_connect(c, ret, "connect failed");
@@ -568,7 +581,6 @@ mqtt_connection* mqtt_connection_alloc(const mqtt_connect_config* config, const 
   c->max_reconnect_attempts = config->max_reconnect_attempts;
   c->keepalive_enabled = config->keepalive_enabled != 0;
   c->keepalive_interval_ms = config->keepalive_interval_ms;
-  c->keepalive_half_ms = config->keepalive_interval_ms / 2;
   c->on_state = callbacks ? callbacks->on_state : nullptr;
   c->state_user_data = user_data;
   c->loop = loop;
@@ -714,12 +726,15 @@ void mqtt_connection_disconnect(mqtt_connection* c) {
   cancel_task(c, &c->reconnect_task);
   c->reconnect_attempts = 0;
   c->backoff_base_ms = 0;
+  // Disconnected before the DISCONNECT goes out: a failing write reports the
+  // loss from inside the send call, and in state 0 that report schedules no
+  // reconnect.
+  c->state.store(MQTT_STATE_DISCONNECTED, std::memory_order_relaxed);
   if (previous == MQTT_STATE_CONNECTED && mqtt_transport_is_connected(c->transport))
     mqtt_transport_send_disconnect_packet(c->transport);
   mqtt_transport_clear_sending_queue(c->transport);
   mqtt_transport_disconnect(c->transport);
   mqtt_connect_params_clear(&c->params);
-  c->state.store(MQTT_STATE_DISCONNECTED, std::memory_order_relaxed);
   answer(request, -4, "disconnected");
   mqtt_pending_request_abort_all(c->pending, -151, "disconnected");
   c->outstanding_pings = 0;

@@ -124,7 +124,9 @@ void mqtt_connection_uninit(mqtt_connection* c);
  * attempt ends. Any other value: the attempt already ended and the request
  * was answered with it (-110 not initialised, -103 already connecting or
  * connected, -101 reconnect in progress, or the credential or transport
- * error). The connection owns and frees the request in every case. */
+ * error). A link that fails while the subscriptions are replayed after the
+ * CONNACK answers the request with that loss's error, not "connected". The
+ * connection owns and frees the request in every case. */
 int mqtt_connection_connect(mqtt_connection* c, mqtt_request* request);
 /* Ends the session: pending requests get (-151, "disconnected"), state 0. */
 void mqtt_connection_disconnect(mqtt_connection* c);

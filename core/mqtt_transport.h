@@ -62,7 +62,10 @@ typedef struct mqtt_publish_message_s {
 
 /* The owner's callbacks; each may be null and receives the user data given
  * to mqtt_transport_alloc last. on_error gets a code and a fixed message;
- * the transport never closes the connection itself after an error. */
+ * the transport never closes the connection itself after an error. A write
+ * that fails calls on_error from inside the send call that wrote, so the
+ * owner's state may have changed (lost, reset, even torn down) by the time
+ * that call returns 0. */
 typedef struct mqtt_transport_callbacks_s {
   void (*on_connected)(void* user_data);
   void (*on_connack)(const mqtt_connack_info_t* info, void* user_data);
@@ -114,8 +117,8 @@ bool mqtt_transport_is_connected(mqtt_transport* t);
 /* Encode, queue and write as far as the socket accepts. Return 0 when the
  * packet is queued (written or not); -104 null arguments or an uninitialised
  * transport; -112 the queue already holds 64 packets; -113 no memory; or the
- * codec's error. A write failure is reported through on_error, not here.
- * Loop thread. */
+ * codec's error (never -100). A write failure is reported through on_error,
+ * before the call returns, not here. Loop thread. */
 int mqtt_transport_send_connect_packet(mqtt_transport* t, const mqtt_connect_info_t* info);
 int mqtt_transport_send_publish_packet(mqtt_transport* t, const mqtt_publish_info_t* info);
 int mqtt_transport_send_puback_packet(mqtt_transport* t, uint16_t packet_id);

@@ -30,7 +30,6 @@ struct tls_client {
   uint8_t initialised;
   int fd;
   hal_tls_ssl_t* ssl;
-  bool ssl_created;
   int state;
   nb_message_pump* pump;
   nb_message_loop* loop;
@@ -139,7 +138,6 @@ void _tls_disconnect(tls_client* c) {
   c->recv_blocked_events = 0;
   HAL_TLS_SSL_Destroy(c->ssl);
   c->ssl = nullptr;
-  c->ssl_created = false;
 }
 
 // An asynchronous failure: the client goes idle, then the owner hears of it.
@@ -265,7 +263,6 @@ int _tls_prepare_tls_context(tls_client* c, const tls_connect_params* p) {
     IOT_LOGE(SRC, "ssl create failed");
     return -1;
   }
-  c->ssl_created = true;
   int code = 0;
   char* host = copy_text(p->host);
   if (host == nullptr) {

@@ -552,4 +552,79 @@ TEST_F(MqttConnectionTest, ReconnectsAfterLossAndStopsAtMaxAttempts) {
   EXPECT_EQ("reconnect max attempts reached", last_state().message);
 }
 
+// A write that fails makes the transport report the loss from inside the
+// send call. On loopback the peer's reset answers the first write after it
+// closed, so the second write fails at once.
+
+TEST_F(MqttConnectionTest, DisconnectWhoseWriteFailsStaysDisconnected) {
+  config_.auto_reconnect = 1;
+  create();
+  connect();
+  ASSERT_EQ(MQTT_STATE_CONNECTED, state());
+  run([&] {
+    broker_.close_client();
+    mqtt_request* r = mqtt_request_alloc(conn_, MQTT_REQUEST_PUBLISH, nullptr, nullptr);
+    snprintf(r->topic, sizeof r->topic, "up");
+    r->payload = nb_buffer2_alloc(0);
+    EXPECT_EQ(0, mqtt_connection_publish(conn_, r));  // provokes the reset
+    mqtt_request_free(r);
+    mqtt_connection_disconnect(conn_);  // its DISCONNECT write fails
+  });
+  EXPECT_EQ(MQTT_STATE_DISCONNECTED, state());
+  EXPECT_EQ(-151, last_state().error);
+  advance(40000);
+  EXPECT_FALSE(broker_.accept(500)) << "the session came back by itself";
+  EXPECT_EQ(MQTT_STATE_DISCONNECTED, state());
+  std::lock_guard<std::mutex> g(m_);
+  for (const Result& s : states_) EXPECT_NE(MQTT_STATE_RECONNECTING, s.id) << s.message;
+}
+
+TEST_F(MqttConnectionTest, LinkLostDuringSubscriptionReplayReconnects) {
+  config_.auto_reconnect = 1;
+  config_.keepalive_enabled = 0;
+  create();
+  for (const char* t : {"down/a", "down/b", "down/c"})
+    ASSERT_EQ(0, call(mqtt_connection_subscribe, MQTT_REQUEST_SUBSCRIBE, t, 1));
+  run([&] {
+    mqtt_request* r = mqtt_request_alloc(conn_, MQTT_REQUEST_CONNECT, on_result, this);
+    EXPECT_EQ(-100, mqtt_connection_connect(conn_, r));
+  });
+  ASSERT_TRUE(broker_.accept());
+  MqttPacket p;
+  ASSERT_TRUE(broker_.read(&p));
+  // The loop sees the CONNACK only after the peer has gone, so the replay
+  // writes into a closed connection.
+  run([&] {
+    ASSERT_TRUE(broker_.write(FakeBroker::connack(0)));
+    broker_.close_client();
+  });
+  ASSERT_TRUE(wait_for([&] { return !results_.empty(); }));
+  run([] {});
+  {
+    std::lock_guard<std::mutex> g(m_);
+    ASSERT_EQ(1u, results_.size());
+    EXPECT_EQ(-157, results_[0].error);
+    EXPECT_EQ("send failed", results_[0].message);
+    for (const Result& s : states_) EXPECT_NE(MQTT_STATE_CONNECTED, s.id) << s.message;
+    EXPECT_EQ(MQTT_STATE_RECONNECTING, states_.back().id);
+    EXPECT_EQ(-157, states_.back().error);
+  }
+  EXPECT_EQ(MQTT_STATE_RECONNECTING, state());
+
+  // The reconnect comes and replays all three subscriptions.
+  advance(2400);
+  ASSERT_TRUE(broker_.accept());
+  ASSERT_TRUE(broker_.read(&p));
+  ASSERT_TRUE(broker_.write(FakeBroker::connack(0)));
+  std::vector<std::string> replayed;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(broker_.read(&p));
+    EXPECT_EQ(0x82, p.type);
+    replayed.push_back(p.topic());
+  }
+  EXPECT_EQ((std::vector<std::string>{"down/a", "down/b", "down/c"}), replayed);
+  ASSERT_TRUE(wait_for([&] { return states_.back().id == MQTT_STATE_CONNECTED; }));
+  EXPECT_EQ(1u, results_count());
+}
+
 }  // namespace
