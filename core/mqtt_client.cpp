@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include <atomic>
+#include <mutex>
 
 #include "iot_logger.h"
 #include "nb_message_loop.h"
@@ -16,10 +16,19 @@ struct mqtt_client {
   mqtt_connect_config config; /* own copy, handed to every new connection */
   mqtt_state_cb on_state;
   void* state_user_data;
-  /* Written on the loop thread, read by any thread that posts a request. */
-  std::atomic<mqtt_connection*> connection;
+  /* Set and cleared on the loop thread, read by any thread that posts a
+   * request. Readers take their reference under the lock, so uninit cannot
+   * drop the last one between a reader's load and its ref. */
+  mutable std::mutex lock;
+  mqtt_connection* connection;
   nb_message_loop* loop;
 };
+
+/* The connection with a reference for the caller, or null. Any thread. */
+static mqtt_connection* hold_connection(const mqtt_client* c) {
+  std::lock_guard<std::mutex> guard(c->lock);
+  return mqtt_connection_ref(c->connection);
+}
 
 static void free_client(mqtt_client* c) {
   mqtt_connect_config_release(&c->config);
@@ -74,14 +83,22 @@ bool mqtt_client_init(mqtt_client* c) {
     IOT_LOGE(SRC, "connection alloc failed");
     return false;
   }
-  c->connection.store(conn);
+  {
+    std::lock_guard<std::mutex> guard(c->lock);
+    c->connection = conn;
+  }
   c->inited = true;
   return true;
 }
 
 void mqtt_client_uninit(mqtt_client* c) {
   if (!c) return;
-  mqtt_connection* conn = c->connection.exchange(nullptr);
+  mqtt_connection* conn;
+  {
+    std::lock_guard<std::mutex> guard(c->lock);
+    conn = c->connection;
+    c->connection = nullptr;
+  }
   c->inited = false;
   if (!conn) return;
   mqtt_connection_uninit(conn);
@@ -89,7 +106,11 @@ void mqtt_client_uninit(mqtt_client* c) {
 }
 
 int mqtt_client_get_state(const mqtt_client* c) {
-  return c ? mqtt_connection_get_state(c->connection.load(std::memory_order_relaxed)) : MQTT_STATE_DISCONNECTED;
+  if (!c) return MQTT_STATE_DISCONNECTED;
+  mqtt_connection* conn = hold_connection(c);
+  int state = mqtt_connection_get_state(conn);
+  mqtt_connection_unref(conn);  // uninit has run if this was the last: the record is only freed
+  return state;
 }
 
 /* ---- requests ---- */
@@ -156,42 +177,43 @@ static uint32_t post_request(mqtt_client* c, mqtt_request* r) {
   return id;
 }
 
-/* A request for the client's connection, or null (logged). */
-static mqtt_request* new_request(mqtt_client* c, unsigned type, mqtt_request_cb callback, void* user_data) {
-  mqtt_request* r = mqtt_request_alloc(c->connection.load(), type, callback, user_data);
+/* A request for the client's connection, loaded once; null when there is
+ * none (logged as no_connection, the caller's text) or without memory. */
+static mqtt_request* new_request(mqtt_client* c, unsigned type, mqtt_request_cb callback, void* user_data,
+                                 const char* no_connection) {
+  mqtt_connection* conn = c ? hold_connection(c) : nullptr;
+  if (!conn) {
+    IOT_LOGE(SRC, "%s", no_connection);
+    return nullptr;
+  }
+  mqtt_request* r = mqtt_request_alloc(conn, type, callback, user_data);
+  mqtt_connection_unref(conn);  // the request holds its own reference
   if (!r) IOT_LOGE(SRC, "out of memory");
   return r;
 }
 
 uint32_t mqtt_client_connect(mqtt_client* c, mqtt_request_cb callback, void* user_data) {
-  if (!c || !c->connection.load()) {
-    IOT_LOGE(SRC, "invalid client");
-    return 0;
-  }
-  mqtt_request* r = new_request(c, MQTT_REQUEST_CONNECT, callback, user_data);
+  mqtt_request* r = new_request(c, MQTT_REQUEST_CONNECT, callback, user_data, "invalid client");
   return r ? post_request(c, r) : 0;
 }
 
 uint32_t mqtt_client_disconnect(mqtt_client* c) {
-  if (!c || !c->connection.load()) {
-    IOT_LOGE(SRC, "invalid client");
-    return 0;
-  }
-  mqtt_request* r = new_request(c, MQTT_REQUEST_DISCONNECT, nullptr, nullptr);
+  mqtt_request* r = new_request(c, MQTT_REQUEST_DISCONNECT, nullptr, nullptr, "invalid client");
   return r ? post_request(c, r) : 0;
 }
 
-static void copy_topic(mqtt_request* r, const char* topic) {
-  HAL_Snprintf(r->topic, sizeof(r->topic), "%s", topic);
-}
+/* A topic must fit the request whole: a cut one would act on another topic. */
+static bool topic_fits(const char* topic) { return topic && strnlen(topic, MQTT_TOPIC_SIZE) < MQTT_TOPIC_SIZE; }
+
+static void copy_topic(mqtt_request* r, const char* topic) { memcpy(r->topic, topic, strlen(topic) + 1); }
 
 uint32_t mqtt_client_subscribe(mqtt_client* c, const char* topic, unsigned qos, mqtt_message_cb message_callback,
                                void* message_user_data, mqtt_request_cb callback, void* user_data) {
-  if (!c || !topic || !c->connection.load()) {
+  if (!topic_fits(topic)) {
     IOT_LOGE(SRC, "invalid args");
     return 0;
   }
-  mqtt_request* r = new_request(c, MQTT_REQUEST_SUBSCRIBE, callback, user_data);
+  mqtt_request* r = new_request(c, MQTT_REQUEST_SUBSCRIBE, callback, user_data, "invalid args");
   if (!r) return 0;
   copy_topic(r, topic);
   r->qos = qos;
@@ -201,11 +223,11 @@ uint32_t mqtt_client_subscribe(mqtt_client* c, const char* topic, unsigned qos, 
 }
 
 uint32_t mqtt_client_unsubscribe(mqtt_client* c, const char* topic, mqtt_request_cb callback, void* user_data) {
-  if (!c || !topic || !c->connection.load()) {
+  if (!topic_fits(topic)) {
     IOT_LOGE(SRC, "invalid args");
     return 0;
   }
-  mqtt_request* r = new_request(c, MQTT_REQUEST_UNSUBSCRIBE, callback, user_data);
+  mqtt_request* r = new_request(c, MQTT_REQUEST_UNSUBSCRIBE, callback, user_data, "invalid args");
   if (!r) return 0;
   copy_topic(r, topic);
   return post_request(c, r);
@@ -213,11 +235,11 @@ uint32_t mqtt_client_unsubscribe(mqtt_client* c, const char* topic, mqtt_request
 
 uint32_t mqtt_client_publish(mqtt_client* c, const char* topic, const void* payload, size_t length, unsigned qos,
                              unsigned retain, mqtt_request_cb callback, void* user_data) {
-  if (!c || !topic || !c->connection.load() || (!payload && length)) {
+  if (!topic_fits(topic) || (!payload && length)) {
     IOT_LOGE(SRC, "invalid args");
     return 0;
   }
-  mqtt_request* r = new_request(c, MQTT_REQUEST_PUBLISH, callback, user_data);
+  mqtt_request* r = new_request(c, MQTT_REQUEST_PUBLISH, callback, user_data, "invalid args");
   if (!r) return 0;
   copy_topic(r, topic);
   r->qos = qos;

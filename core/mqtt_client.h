@@ -45,14 +45,16 @@ void mqtt_client_uninit(mqtt_client* c);
 uint32_t mqtt_client_connect(mqtt_client* c, mqtt_request_cb callback, void* user_data);
 /* Non-zero when the disconnect was posted. No result callback. */
 uint32_t mqtt_client_disconnect(mqtt_client* c);
-/* topic: copied, at most 255 characters; qos 0 or 1. */
+/* topic: copied; one of 256 characters or more is refused ("invalid args",
+ * 0) rather than cut, which would name another topic. qos 0 or 1. */
 uint32_t mqtt_client_subscribe(mqtt_client* c, const char* topic, unsigned qos, mqtt_message_cb message_callback,
                                void* message_user_data, mqtt_request_cb callback, void* user_data);
 uint32_t mqtt_client_unsubscribe(mqtt_client* c, const char* topic, mqtt_request_cb callback, void* user_data);
 /* payload is copied (null only with length 0, giving an empty message). */
 uint32_t mqtt_client_publish(mqtt_client* c, const char* topic, const void* payload, size_t length, unsigned qos,
                              unsigned retain, mqtt_request_cb callback, void* user_data);
-/* The connection state (MQTT_STATE_*); 0 without client or connection. */
+/* The connection state (MQTT_STATE_*); 0 without client or connection.
+ * Any thread, also while the loop thread runs uninit. */
 int mqtt_client_get_state(const mqtt_client* c);
 
 #endif /* CORE_MQTT_CLIENT_H */

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -259,6 +260,65 @@ TEST_F(MqttClientTest, FailedAllocationsInAllocAndInitLeaveNothingBehind) {
     }
   });
   connect();
+}
+
+TEST_F(MqttClientTest, TopicsTooLongAreRefusedNotCut) {
+  connect();
+  const std::string topic = "zr/" + std::string(250, 'a') + "/z";  // 255 characters
+  ASSERT_EQ(255u, topic.size());
+  uint32_t id = mqtt_client_subscribe(client_, topic.c_str(), 1, on_message, this, on_result, this);
+  ASSERT_NE(0u, id);
+  ASSERT_EQ("subscribed", result_of(id).message);
+
+  // Cut to 255 characters these would all name the subscribed topic.
+  const std::string longer = topic + "x";
+  size_t before = results_.size();
+  EXPECT_EQ(0u, mqtt_client_unsubscribe(client_, longer.c_str(), on_result, this));
+  EXPECT_EQ(0u, mqtt_client_subscribe(client_, longer.c_str(), 1, on_message, this, on_result, this));
+  EXPECT_EQ(0u, mqtt_client_publish(client_, longer.c_str(), "x", 1, 1, 0, on_result, this));
+  EXPECT_EQ(0u, mqtt_client_publish(client_, (longer + std::string(4000, 'y')).c_str(), "x", 1, 0, 0, on_result,
+                                    this));
+
+  // The subscription is intact and routes under its whole name.
+  tool_publish(topic, "still");
+  ASSERT_TRUE(wait_for([&] { return messages_.size() == 1; }));
+  EXPECT_EQ(topic + "=still", messages_[0]);
+  run([] {});
+  EXPECT_EQ(before, results_.size());
+}
+
+TEST_F(MqttClientTest, PublishingThreadRacesUninit) {
+  // Another thread publishes while the loop thread tears the client down:
+  // each call either posts a request that is answered once, or returns 0
+  // once the connection is gone. The sanitizers watch the hand-over.
+  struct Counts {
+    std::atomic<int> posted{0}, answered{0};
+  } counts;
+  mqtt_request_cb count = [](uint32_t, int, const char*, void* user) {
+    static_cast<Counts*>(user)->answered.fetch_add(1);
+  };
+  std::atomic<bool> refused{false};
+  std::thread publisher([&] {
+    for (int i = 0; i < 200000; ++i) {
+      // Keeps the loop's task queue well below its limit.
+      while (counts.posted.load() - counts.answered.load() > 300) std::this_thread::yield();
+      if (!mqtt_client_publish(client_, "zr/up", "x", 1, 0, 0, count, &counts)) {
+        refused = true;
+        return;
+      }
+      counts.posted.fetch_add(1);
+      EXPECT_GE(mqtt_client_get_state(client_), MQTT_STATE_DISCONNECTED);
+    }
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (counts.posted.load() < 100 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_GE(counts.posted.load(), 100);
+  run([&] { mqtt_client_uninit(client_); });
+  publisher.join();
+  EXPECT_TRUE(refused.load());
+  EXPECT_EQ(MQTT_STATE_DISCONNECTED, mqtt_client_get_state(client_));
+  run([] {});
+  EXPECT_EQ(counts.posted.load(), counts.answered.load());
 }
 
 }  // namespace
