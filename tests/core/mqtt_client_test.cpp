@@ -288,16 +288,23 @@ TEST_F(MqttClientTest, TopicsTooLongAreRefusedNotCut) {
 }
 
 TEST_F(MqttClientTest, PublishingThreadRacesUninit) {
-  // Another thread publishes while the loop thread tears the client down:
-  // each call either posts a request that is answered once, or returns 0
-  // once the connection is gone. The sanitizers watch the hand-over.
+  // Other threads publish and read the state while the loop thread tears
+  // the client down: each publish either posts a request that is answered
+  // once, or returns 0 once the connection is gone. The sanitizers watch
+  // the hand-over of the connection and its release.
   struct Counts {
     std::atomic<int> posted{0}, answered{0};
   } counts;
   mqtt_request_cb count = [](uint32_t, int, const char*, void* user) {
     static_cast<Counts*>(user)->answered.fetch_add(1);
   };
-  std::atomic<bool> refused{false};
+  std::atomic<bool> refused{false}, done{false};
+  std::thread reader([&] {
+    for (int i = 0; i < 10000000 && !done.load(); ++i) {
+      EXPECT_GE(mqtt_client_get_state(client_), MQTT_STATE_DISCONNECTED);
+      std::this_thread::yield();
+    }
+  });
   std::thread publisher([&] {
     for (int i = 0; i < 200000; ++i) {
       // Keeps the loop's task queue well below its limit.
@@ -307,7 +314,6 @@ TEST_F(MqttClientTest, PublishingThreadRacesUninit) {
         return;
       }
       counts.posted.fetch_add(1);
-      EXPECT_GE(mqtt_client_get_state(client_), MQTT_STATE_DISCONNECTED);
     }
   });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -317,7 +323,9 @@ TEST_F(MqttClientTest, PublishingThreadRacesUninit) {
   publisher.join();
   EXPECT_TRUE(refused.load());
   EXPECT_EQ(MQTT_STATE_DISCONNECTED, mqtt_client_get_state(client_));
-  run([] {});
+  run([] {});  // the last requests have dropped the connection's last reference
+  done = true;
+  reader.join();
   EXPECT_EQ(counts.posted.load(), counts.answered.load());
 }
 
