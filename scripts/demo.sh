@@ -61,13 +61,16 @@ umask 077
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zr_demo.XXXXXX")
 PIDS=()
 # Stops the processes in reverse order of their start (the demo logs out
-# before the cloud goes away), each with SIGTERM, then SIGKILL after 5 s.
+# before the cloud goes away), each with SIGTERM, then SIGKILL after 5 s; the
+# demo gets 15 s, since it first waits up to 5 s for its last report results.
 cleanup() {
-  local i pid
+  local i pid tenths
   for (( i = ${#PIDS[@]} - 1; i >= 0; i-- )); do
     pid=${PIDS[i]}
+    tenths=50
+    [ "$pid" = "${DEMO_PID:-}" ] && tenths=150
     kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq "$tenths"); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -164,12 +167,13 @@ read -r HTTPS_PORT CONTROL_PORT < <(/usr/bin/python3 -c \
   'import json,sys; d=json.load(open(sys.argv[1])); print(d["https_port"], d["control_port"])' "$WORK/ready.json")
 echo "cloudsim: HTTPS 127.0.0.1:$HTTPS_PORT, test controls http://127.0.0.1:$CONTROL_PORT"
 
-# Sends one test control to the simulator; prints its answer.
+# Sends one test control to the simulator; prints its answer. The body goes
+# through the environment, not the command line, since it may hold secrets.
 sim_control() {
-  /usr/bin/python3 - "$CONTROL_PORT" "$1" "$2" <<'EOF'
-import http.client, sys
+  SIM_BODY=$2 /usr/bin/python3 - "$CONTROL_PORT" "$1" <<'EOF'
+import http.client, os, sys
 c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=5)
-c.request("POST", sys.argv[2], body=sys.argv[3], headers={"Content-Type": "application/json"})
+c.request("POST", sys.argv[2], body=os.environ["SIM_BODY"], headers={"Content-Type": "application/json"})
 r = c.getresponse()
 print(r.status, r.read().decode(errors="replace").strip())
 EOF

@@ -212,6 +212,32 @@ TEST_F(DemoTest, StopSignalEndsTheSession) {
   EXPECT_NE(std::string::npos, out.find("[demo] zr_iot_deinit: 0")) << out;
 }
 
+// A stop while the registration gateway holds the request: the demo gives up
+// on registering, but waits for the answer before deinit (which the SDK
+// refuses while a registration is in flight), so it still stops cleanly.
+TEST_F(DemoTest, StopDuringRegistrationStillDeinitialises) {
+  const std::string iv = "00112233445566778899aabbccddeeff", product_secret = "demo-product-secret-01";
+  ASSERT_EQ(200, sim_->control("POST", "/_test/register/reset"));
+  ASSERT_EQ(200, sim_->control("POST", "/_test/register/config",
+                               "{\"products\":{\"" + device_.product_id + "\":\"" + product_secret + "\"},\"iv\":\"" +
+                                   iv + "\",\"device_secret\":\"" + device_.device_secret + "\",\"hold\":true}"));
+  std::vector<std::string> environment = env("", broker_->psk_port());
+  environment.pop_back();
+  environment.push_back("ZR_IOT_DYNREG_IV=" + iv);
+  environment.push_back("ZR_DEMO_PRODUCT_SECRET=" + product_secret);
+  DemoProcess demo;
+  ASSERT_TRUE(demo.start({"--duration", "0", "--register"}, environment));
+  ASSERT_TRUE(demo.wait_for("[demo] dynamic register: product_id=", 20000)) << demo.output();
+  demo.signal(SIGINT);
+  ASSERT_TRUE(demo.wait_for("[demo] dynamic register: no result (stopped)", 10000)) << demo.output();
+  EXPECT_EQ(200, sim_->control("POST", "/_test/register/release"));
+  EXPECT_EQ(1, demo.wait_exit(30000)) << demo.output();
+  const std::string out = demo.output();
+  EXPECT_NE(std::string::npos, out.find("[demo] zr_iot_deinit: 0")) << out;
+  EXPECT_EQ(std::string::npos, out.find(product_secret)) << out;
+  EXPECT_EQ(200, sim_->control("POST", "/_test/register/reset"));
+}
+
 // A login that does not succeed ends with status 1: here nothing listens on
 // the broker port, and the demo gives up after its login time-out.
 TEST_F(DemoTest, FailedLoginExitsNonZero) {

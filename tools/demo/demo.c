@@ -89,8 +89,9 @@ static void print_usage(FILE* out) {
       "  ZR_IOT_CA_FILE                       PEM trust anchors for HTTPS\n"
       "  ZR_IOT_DYNREG_IV                     registration AES IV (32 hex digits)\n"
       "\n"
-      "Exit status: 0 success; 1 the SDK did not start, or registration, login\n"
-      "or a property report failed; 2 usage error.\n",
+      "Exit status: 0 success; 1 the SDK did not start, registration or login\n"
+      "failed, or a property or event report failed or stayed unanswered;\n"
+      "2 usage error.\n",
       out);
 }
 
@@ -246,12 +247,12 @@ static struct timespec deadline_after_ms(long ms) {
   return t;
 }
 
-/* Waits until *flag is set, a stop signal arrives or timeout_ms passes.
- * Returns the flag's value. */
-static bool wait_for_flag(const bool* flag, long timeout_ms) {
+/* Waits until *flag is set or timeout_ms passes, and also ends at a stop
+ * signal when stop_ends_wait is set. Returns the flag's value. */
+static bool wait_for_flag(const bool* flag, long timeout_ms, bool stop_ends_wait) {
   struct timespec until = deadline_after_ms(timeout_ms);
   pthread_mutex_lock(&g_state.lock);
-  while (!*flag && !g_state.stop) {
+  while (!*flag && !(stop_ends_wait && g_state.stop)) {
     if (pthread_cond_timedwait(&g_state.changed, &g_state.lock, &until) == ETIMEDOUT) break;
   }
   bool done = *flag;
@@ -559,12 +560,15 @@ int main(int argc, char** argv) {
   }
 
   const char* secret = opt.device_secret;
+  bool registering = false; /* a registration was started; its answer is awaited before deinit */
   if (opt.do_register) {
     zr_iot_device_info_t reg = {opt.product_id, opt.device_name, opt.product_secret};
     rc = zr_iot_dynamic_register(&reg, on_register_result);
     say("dynamic register: product_id=%s device_name=%s -> %d", opt.product_id, opt.device_name, rc);
-    if (rc != 0 || !wait_for_flag(&g_state.register_done, 30000) || g_state.register_code != 0) {
-      if (rc == 0 && !g_state.register_done) say("dynamic register: no result%s", stop_requested() ? " (stopped)" : "");
+    registering = rc == 0;
+    bool answered = registering && wait_for_flag(&g_state.register_done, 30000, true);
+    if (!answered || g_state.register_code != 0) {
+      if (registering && !answered) say("dynamic register: no result%s", stop_requested() ? " (stopped)" : "");
       exit_code = 1;
       goto deinit;
     }
@@ -578,7 +582,7 @@ int main(int argc, char** argv) {
     exit_code = 1;
     goto deinit;
   }
-  if (!wait_for_flag(&g_state.login_done, opt.login_timeout_s * 1000)) {
+  if (!wait_for_flag(&g_state.login_done, opt.login_timeout_s * 1000, true)) {
     say("login: no result within %ld s%s", opt.login_timeout_s, stop_requested() ? " (stopped)" : "");
     exit_code = 1;
     goto logout;
@@ -620,7 +624,7 @@ int main(int argc, char** argv) {
     long wait_ms = next_report_ms - elapsed_ms;
     if (opt.duration_s > 0 && opt.duration_s * 1000 - elapsed_ms < wait_ms) wait_ms = opt.duration_s * 1000 - elapsed_ms;
     static const bool never = false;
-    wait_for_flag(&never, wait_ms);
+    wait_for_flag(&never, wait_ms, true);
     if (stop_requested()) break;
   }
   if (stop_requested()) say("stop signal %d received", g_state.stop_signal);
@@ -639,6 +643,9 @@ logout:
   rc = zr_iot_logout();
   say("logout: %d", rc);
 deinit:
+  /* The SDK refuses to stop while a registration is in flight; its answer
+   * comes within the HTTP time-out, so a stop during it waits for that. */
+  if (registering) wait_for_flag(&g_state.register_done, 15000, false);
   rc = zr_iot_deinit();
   say("zr_iot_deinit: %d", rc);
 stop_signal_thread:
