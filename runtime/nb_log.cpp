@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -156,6 +157,7 @@ bool rotate_file(WorkerFile* wf) {
 
 int log_worker_proc(nb_thread* thread, void* user_data) {
   WorkerFile wf;
+  std::deque<QueuedLine> lines;
   for (;;) {
     nb_mutex_acquire(g_core.event);
     while (g_core.queue.empty() && !g_core.flush_requested && !g_core.reopen_requested && !g_core.stop_requested) {
@@ -166,7 +168,7 @@ int log_worker_proc(nb_thread* thread, void* user_data) {
         return -1;
       }
     }
-    std::deque<QueuedLine> lines;
+    lines.clear();
     lines.swap(g_core.queue);
     const bool flush = std::exchange(g_core.flush_requested, false);
     const bool reopen = std::exchange(g_core.reopen_requested, false);
@@ -175,11 +177,16 @@ int log_worker_proc(nb_thread* thread, void* user_data) {
     nb_mutex_release(g_core.event);
 
     if (reopen) close_file(&wf);
-    for (const QueuedLine& line : lines) {
-      if (!active) break;
-      if (!wf.f && !open_file(&wf, false)) break;
-      if (wf.written > g_max_size.load() && !rotate_file(&wf)) break;
-      wf.written += HAL_FileWrite(line.text.data(), 1, line.text.size(), wf.f);
+    try {
+      for (const QueuedLine& line : lines) {
+        if (!active) break;
+        if (!wf.f && !open_file(&wf, false)) break;
+        if (wf.written > g_max_size.load() && !rotate_file(&wf)) break;
+        wf.written += HAL_FileWrite(line.text.data(), 1, line.text.size(), wf.f);
+      }
+    } catch (const std::bad_alloc&) {
+      // Opening or rotating builds path strings; without memory the rest of
+      // this batch is dropped rather than ending the process.
     }
     if (flush && wf.f) HAL_FileFlush(wf.f);
     if (stop) {
@@ -359,12 +366,18 @@ void nb_log_flush(void) {
 
 const char* nb_log_dir(void) {
   // A copy per thread: the directory may change while the caller reads it.
+  // g_started is stored after the event exists, so it guards the read of
+  // the event pointer as well.
   thread_local std::string copy;
-  if (!g_core.event) return kDefaultDir;
+  if (!g_started.load()) return kDefaultDir;
   nb_mutex_acquire(g_core.event);
-  copy = g_core.dir;
+  try {
+    copy = g_core.dir;
+  } catch (const std::bad_alloc&) {
+    copy.clear();
+  }
   nb_mutex_release(g_core.event);
-  return copy.c_str();
+  return copy.empty() ? kDefaultDir : copy.c_str();
 }
 
 const char* nb_log_default_dir(void) { return kDefaultDir; }
@@ -409,7 +422,9 @@ void nb_printf_bytes(const char* label, const void* data, size_t length, size_t 
     pos += cut_mark;
   }
   hex[pos] = '\0';
-  nb_printf("%s hex: %s\n", label ? label : "", hex);
+  // Printed directly: nb_printf's buffer would cut a long dump, its "......"
+  // and the line feed.
+  HAL_Printf("%s hex: %s\n", label ? label : "", hex);
 }
 
 }  // extern "C"

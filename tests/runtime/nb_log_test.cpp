@@ -227,6 +227,16 @@ TEST(NbLog, ConsoleHelpers) {
   nb_printf("n=%d\n", 5);
   EXPECT_EQ(capture.Take(), "full hex: 01abff10\ncut hex: 01ab......\nn=5\n");
   EXPECT_STREQ(nb_log_default_dir(), "./");
+
+  /* A dump longer than the console buffer keeps its cut mark and line end. */
+  zr_test::CaptureStdout capture_long;
+  std::vector<unsigned char> many(3000, 0x5A);
+  nb_printf_bytes("long", many.data(), many.size(), many.size());
+  nb_printf("next\n");
+  std::string out = capture_long.Take();
+  ASSERT_GT(out.size(), 20u);
+  EXPECT_EQ(out.substr(0, 10), "long hex: ");
+  EXPECT_NE(out.find("5a5a......\nnext\n"), std::string::npos) << out.substr(out.size() - 20);
 }
 
 }  // namespace
