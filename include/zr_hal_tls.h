@@ -40,7 +40,8 @@ ZR_EXTERN_C_BEGIN
  * HAL_TLS_SSL_GetVerifyResult for the reasons). */
 #define HAL_TLS_ERR_CERT_VERIFY_FAILED (-0x2700)
 
-/* Trust store used when verification is on and no CA was given. */
+/* Trust store used when verification is on, no CA was given and
+ * ZR_IOT_CA_FILE is not set. */
 #define HAL_TLS_DEFAULT_CA_FILE "/etc/ssl/certs/ca-certificates.crt"
 
 /* ---- digests and MACs (output buffers must hold the full digest) ---- */
@@ -135,8 +136,18 @@ ZR_API hal_tls_ssl_t* HAL_TLS_SSL_Create(void);
 /* Frees the context and everything it owns. Null is ignored. */
 ZR_API void HAL_TLS_SSL_Destroy(hal_tls_ssl_t* s);
 
-/* Pre-shared key (MQTT): restricts the cipher suites to the PSK-first list
- * and installs the key and its identity. No certificate is needed. */
+/* Pre-shared key (MQTT): installs the key (1..32 bytes: the TLS library's
+ * limit) and its identity, then offers the PSK suites first, followed by
+ * RSA and ECDHE-RSA suites for brokers without PSK, and turns verification
+ * to HAL_TLS_AUTH_REQUIRED. A PSK handshake needs no certificate and no
+ * trust anchors. A server that picks a certificate suite must present a
+ * chain that verifies against the anchors (see HAL_TLS_SSL_SetAuthMode) and
+ * names the host; else the handshake fails with
+ * HAL_TLS_ERR_CERT_VERIFY_FAILED (another negative code when no anchors
+ * could be loaded at all). A later HAL_TLS_SSL_SetAuthMode overrides
+ * the mode. A key longer than 32 bytes is refused with the library code
+ * -0x7100 (bad input); a refused key changes neither the suites nor the
+ * verification mode. */
 ZR_API int HAL_TLS_SSL_SetPSK(hal_tls_ssl_t* s, const uint8_t* key, size_t key_length,
                               const char* identity, size_t identity_length);
 
@@ -155,7 +166,9 @@ ZR_API int HAL_TLS_SSL_SetCAFile(hal_tls_ssl_t* s, const char* path);
 
 /* HAL_TLS_AUTH_NONE, _OPTIONAL or _REQUIRED; -1 for any other value.
  * With verification on and no anchors set by the calls above, the
- * handshake loads HAL_TLS_DEFAULT_CA_FILE (the system trust store). */
+ * handshake loads the file named by the environment variable
+ * ZR_IOT_CA_FILE, else HAL_TLS_DEFAULT_CA_FILE (the system trust store),
+ * once and only when the server is about to send a certificate. */
 ZR_API int HAL_TLS_SSL_SetAuthMode(hal_tls_ssl_t* s, int mode);
 
 /* Installs the transport callbacks and their context. */

@@ -6,8 +6,10 @@
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/ssl.h>
+#include <mbedtls/ssl_ciphersuites.h>
 #include <mbedtls/x509_crt.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -28,13 +30,15 @@ struct hal_tls_ssl_s {
   mbedtls_x509_crt ca;
   mbedtls_ctr_drbg_context drbg;
   mbedtls_entropy_context entropy;
-  bool ca_loaded;  // trust anchors are settled: set by the caller or the system store tried
+  bool ca_loaded;  // trust anchors are settled: set by the caller or the fallback tried
   int auth_mode;
 };
 
 namespace {
 
-// Offered together with a pre-shared key, in order of preference.
+// Offered together with a pre-shared key, in order of preference. Only the
+// first two skip the server certificate; a server that picks any other one
+// must present a certificate that verifies.
 const int kPskCipherSuites[] = {
     0x008C,  // TLS_PSK_WITH_AES_128_CBC_SHA
     0x008D,  // TLS_PSK_WITH_AES_256_CBC_SHA
@@ -75,6 +79,23 @@ int install_chain(hal_tls_ssl_t* s, mbedtls_x509_crt* parsed, int ret) {
   s->ca_loaded = true;
   mbedtls_ssl_conf_ca_chain(&s->conf, &s->ca, nullptr);
   return 0;
+}
+
+// The server certificate is the next message and the negotiated suite needs
+// it checked, but the caller gave no anchors: take the deployment's CA file
+// (ZR_IOT_CA_FILE), else the system store. Done here rather than up front so
+// that a PSK handshake, which never sees a certificate, never parses the
+// store. Tried once; with no anchors a required verification fails closed.
+void load_fallback_anchors(hal_tls_ssl_t* s) {
+  if (s->ca_loaded || s->auth_mode == MBEDTLS_SSL_VERIFY_NONE ||
+      s->ssl.state != MBEDTLS_SSL_SERVER_CERTIFICATE)
+    return;
+  const mbedtls_ssl_ciphersuite_t* suite =
+      mbedtls_ssl_ciphersuite_from_id(s->ssl.session_negotiate->ciphersuite);
+  if (suite == nullptr || !mbedtls_ssl_ciphersuite_uses_srv_cert(suite)) return;
+  s->ca_loaded = true;
+  const char* file = std::getenv("ZR_IOT_CA_FILE");
+  HAL_TLS_SSL_SetCAFile(s, file != nullptr && file[0] != '\0' ? file : HAL_TLS_DEFAULT_CA_FILE);
 }
 
 }  // namespace
@@ -126,9 +147,15 @@ int HAL_TLS_SSL_SetPSK(hal_tls_ssl_t* s, const uint8_t* key, size_t key_length,
   if (s == nullptr || key == nullptr || key_length == 0 || identity == nullptr ||
       identity_length == 0)
     return -1;
+  int ret = mbedtls_ssl_conf_psk(&s->conf, key, key_length,
+                                 reinterpret_cast<const unsigned char*>(identity), identity_length);
+  if (ret != 0) return ret;
+  // The list also offers certificate suites; a server choosing one of them
+  // is checked like any HTTPS server, so that it cannot stand in for the
+  // broker and collect the device's password.
   mbedtls_ssl_conf_ciphersuites(&s->conf, kPskCipherSuites);
-  return mbedtls_ssl_conf_psk(&s->conf, key, key_length,
-                              reinterpret_cast<const unsigned char*>(identity), identity_length);
+  HAL_TLS_SSL_SetAuthMode(s, HAL_TLS_AUTH_REQUIRED);
+  return 0;
 }
 
 int HAL_TLS_SSL_SetHostname(hal_tls_ssl_t* s, const char* name) {
@@ -175,13 +202,14 @@ int HAL_TLS_SSL_SetBIO(hal_tls_ssl_t* s, void* io_context, hal_tls_send_fn send,
 
 int HAL_TLS_SSL_Handshake(hal_tls_ssl_t* s) {
   if (s == nullptr) return -1;
-  // A verifying client without anchors of its own trusts the system store.
-  // Loaded once; if it is missing, a required verification fails closed.
-  if (s->auth_mode != HAL_TLS_AUTH_NONE && !s->ca_loaded) {
-    s->ca_loaded = true;
-    HAL_TLS_SSL_SetCAFile(s, HAL_TLS_DEFAULT_CA_FILE);
+  // Step by step, as the library's own loop does, to load the fallback
+  // anchors just before the server certificate is read.
+  int ret = 0;
+  while (ret == 0 && s->ssl.state != MBEDTLS_SSL_HANDSHAKE_OVER) {
+    load_fallback_anchors(s);
+    ret = mbedtls_ssl_handshake_step(&s->ssl);
   }
-  return mbedtls_ssl_handshake(&s->ssl);
+  return ret;
 }
 
 int HAL_TLS_SSL_Read(hal_tls_ssl_t* s, void* buf, size_t size) {

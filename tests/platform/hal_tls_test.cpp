@@ -175,6 +175,56 @@ TEST(HalTlsPskTest, WrongKeyAndTls11OnlyServerFail) {
   }
 }
 
+// A server that answers a PSK client with a certificate suite (it has no
+// PSK, only a self-signed RSA certificate for "localhost") is verified: it
+// cannot stand in for a PSK broker unless the client trusts its certificate.
+TEST(HalTlsPskTest, AServerPickingACertificateSuiteMustVerify) {
+  zr_test::TempDir dir;
+  const std::string cert = dir.file("rsa.pem"), key = dir.file("rsa.key");
+  ASSERT_EQ(0, zr_test::RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+                                   " -addext subjectAltName=DNS:localhost -keyout " + key + " -out " + cert));
+  struct Case {
+    const char* name;
+    bool ca_file;        // the certificate given as the client's anchor
+    const char* env_ca;  // ZR_IOT_CA_FILE
+    const char* host;
+    int expect;
+    uint32_t expect_flags;
+  };
+  const Case cases[] = {
+      // Neither anchors nor ZR_IOT_CA_FILE: the system store does not know it.
+      {"no anchors", false, nullptr, "localhost", HAL_TLS_ERR_CERT_VERIFY_FAILED, 0x08},
+      {"anchor, wrong name", true, nullptr, "broker.example", HAL_TLS_ERR_CERT_VERIFY_FAILED, 0x04},
+      {"anchor", true, nullptr, "localhost", 0, 0},
+      {"ZR_IOT_CA_FILE", false, cert.c_str(), "localhost", 0, 0},
+      {"caller's anchor wins", true, "/nonexistent/ca.pem", "localhost", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.env_ca != nullptr) {
+      setenv("ZR_IOT_CA_FILE", c.env_ca, 1);
+    } else {
+      unsetenv("ZR_IOT_CA_FILE");
+    }
+    int port = 0;
+    auto server = StartServer({"-cert", cert, "-key", key, "-rev"}, &port);
+    ASSERT_NE(nullptr, server);
+    Ssl s = PskClient(kPskHex);
+    if (c.ca_file) {
+      ASSERT_EQ(0, HAL_TLS_SSL_SetCAFile(s.get(), cert.c_str()));
+    }
+    ASSERT_EQ(0, HAL_TLS_SSL_SetHostname(s.get(), c.host));
+    Socket sock;
+    EXPECT_EQ(c.expect, Handshake(s.get(), &sock, port));
+    EXPECT_EQ(c.expect_flags, HAL_TLS_SSL_GetVerifyResult(s.get()) & c.expect_flags);
+    if (c.expect == 0) {
+      EXPECT_EQ(0u, HAL_TLS_SSL_GetVerifyResult(s.get()));
+      EXPECT_EQ("ksp", EchoReversed(s.get(), sock, "psk"));
+    }
+  }
+  unsetenv("ZR_IOT_CA_FILE");
+}
+
 // A test CA and two server certificates it signs, made once with openssl.
 // The server presents "other.example" by default and "localhost" only to a
 // client that asks for localhost by SNI.
@@ -314,6 +364,10 @@ TEST(HalTlsContextTest, ArgumentChecksAndTeardownWithoutHandshake) {
   ASSERT_NE(nullptr, s);
   EXPECT_EQ(-1, HAL_TLS_SSL_SetAuthMode(s.get(), 3));
   EXPECT_EQ(-1, HAL_TLS_SSL_SetPSK(s.get(), key, 0, "id", 2));
+  // The TLS library takes pre-shared keys of at most 32 bytes.
+  uint8_t key33[33] = {};
+  EXPECT_EQ(-0x7100, HAL_TLS_SSL_SetPSK(s.get(), key33, 33, "id", 2));
+  EXPECT_EQ(0, HAL_TLS_SSL_SetPSK(s.get(), key33, 32, "id", 2));
   EXPECT_EQ(0, HAL_TLS_SSL_SetPSK(s.get(), key, 4, "id", 2));
   EXPECT_EQ(0, HAL_TLS_SSL_SetHostname(s.get(), "example.com"));
   EXPECT_EQ(0, HAL_TLS_SSL_SetCAFile(s.get(), HAL_TLS_DEFAULT_CA_FILE));
