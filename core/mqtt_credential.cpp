@@ -32,7 +32,7 @@ bool format_into(char (&out)[N], const char* format, Args... args) {
 }
 
 /* Decodes the device secret into key (kKeyCapacity bytes). False for text
- * that is not canonical Base64, decodes to nothing, or to more than the key
+ * that is not padded standard Base64, decodes to nothing, or to more than the key
  * can hold. The heap copy of the decoded secret is wiped before it is freed. */
 bool decode_secret(const char* secret, uint8_t* key, uint32_t* key_length) {
   size_t n = 0;

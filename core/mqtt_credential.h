@@ -8,7 +8,9 @@
  *   client id  = product id + device name
  *   user name  = "<client id>;<sdk app id>;<6 random [a-zA-Z0-9]>;4294967295"
  *   password   = upper-case hex HMAC-SHA256(user name, key) + ";hmacsha256"
- *   PSK        = key, where key = Base64-decoded device secret (1..256 bytes)
+ *   PSK        = key, where key = Base64-decoded device secret (1..256 bytes;
+ *                the TLS layer takes at most 32, so a longer key fails the
+ *                connect attempt later with -104)
  *   PSK identity = client id
  *
  * The record holds secrets (password, PSK): callers must not log it and
@@ -35,7 +37,7 @@ typedef struct mqtt_connect_params_s {
 /* Fills out for one connect attempt. host null or "" takes the configured
  * broker host (iot_config_get_mqtt_host); port is stored as given.
  * Returns 0; -104 for null arguments, an empty product id or device name, or
- * a device secret that is not canonical Base64 of 1 to 256 bytes; -112 when
+ * a device secret that is not padded standard Base64 of 1 to 256 bytes; -112 when
  * the host, client id, user name or password does not fit its 256-byte
  * field; -1 when the HMAC cannot be computed. On failure out holds no
  * secret. Uses the process-wide rand() through nb_rand: call from one thread

@@ -1,6 +1,6 @@
 /*
- * Audio codec adapter: a small uniform interface over AAC-LC (encoder and,
- * when built with ZR_WITH_FAAD, decoder), G.722 and Opus (compiled out: its
+ * Audio codec adapter: a small uniform interface over AAC-LC (encoder and
+ * decoder), G.722 and Opus (compiled out: its
  * functions log a warning and fail). All PCM is signed 16-bit, interleaved.
  * Diagnostics go to HAL_Printf.
  *
@@ -42,9 +42,11 @@ ZR_API void HAL_DestroyAacEncoder(hal_aac_encoder_t* enc);
  * out; *size is the capacity on entry and the length on return. 0 or -1. */
 ZR_API int HAL_AacEncoderGetConfig(hal_aac_encoder_t* enc, uint8_t* out, int* size);
 
-/* ---- AAC decoder (raw blocks; only with ZR_WITH_FAAD) ---- */
+/* ---- AAC decoder (raw blocks) ----
+ * Present only in builds with the AAC decoder (the default; the CMake
+ * option ZR_WITH_FAAD=OFF leaves it out, and these symbols are then missing
+ * from the library). */
 
-#if defined(ZR_WITH_FAAD)
 typedef struct hal_aac_decoder_s hal_aac_decoder_t;
 
 /* Decoder of raw AAC-LC blocks at sample_rate Hz with channels channels;
@@ -53,12 +55,13 @@ ZR_API hal_aac_decoder_t* HAL_CreateAacDecoder(int sample_rate, int channels, in
 /* Decodes one block of size bytes (at most 1536 are used). *pcm_size holds
  * the capacity of pcm in bytes on entry and the bytes written on return.
  * 0; -1 on a decode error (*pcm_size = 0); -2 when the capacity is below
- * channels x 2048 bytes (the required size is written to *pcm_size). */
+ * channels x 2048 bytes, or below what the block decoded to (a stream with
+ * more channels than configured: that block is consumed and its audio
+ * dropped); the required size is written to *pcm_size. */
 ZR_API int HAL_AacDecode(hal_aac_decoder_t* dec, const uint8_t* data, int size, int16_t* pcm,
                          int* pcm_size);
 /* Null is ignored. */
 ZR_API void HAL_DestroyAacDecoder(hal_aac_decoder_t* dec);
-#endif
 
 /* ---- G.722 (16 kHz mono; 64, 56 or 48 kbit/s, one code byte per two samples) ---- */
 

@@ -134,7 +134,8 @@ int HAL_AacDecode(hal_aac_decoder_t* dec, const uint8_t* data, int size, int16_t
     return 0;
   }
   // A stream with more channels than configured decodes to more samples
-  // than the minimum checked above.
+  // than the minimum checked above. Only the decoder knows that, so the
+  // block is already consumed: the caller loses it and sizes up for the next.
   const long bytes = static_cast<long>(info.samples) * 2;
   if (bytes > capacity) {
     *pcm_size = static_cast<int>(bytes);

@@ -78,7 +78,8 @@ TEST(MqttCredential, EmptyHostTakesConfiguredBroker) {
 }
 
 TEST(MqttCredential, KeyLengthLimits) {
-  // 256 key bytes are the most a PSK field holds; 257 are refused.
+  // 256 key bytes are the most a PSK field holds; 257 are refused. (The TLS
+  // layer itself takes at most 32 key bytes; that limit is checked there.)
   std::string key256(256, 'Z');
   std::string key257(257, 'Z');
   auto b64 = [](const std::string& printable) { return run("printf '%s' '" + printable + "' | base64 -w0"); };
