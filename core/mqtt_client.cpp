@@ -115,15 +115,53 @@ int mqtt_client_get_state(const mqtt_client* c) {
 
 /* ---- requests ---- */
 
-/* Holder of a posted request: the task takes the request out when it hands
- * it over, so a request still queued when the loop goes away is freed with
- * the task instead of leaking. */
+/* Holder of a posted request: the task takes the request out when it runs.
+ * A request still in it when the holder is disposed of was never run (the
+ * loop ended first). An accepted request promises exactly one callback, so
+ * it is answered then as a run against a connection that is gone answers it.
+ * That answer comes from the thread that disposes of the task: the loop's
+ * own, or the one freeing the loop after the loop's thread has ended. */
 struct posted_request {
   mqtt_request* request;
 };
 
+/* The holder this thread is posting right now. A refused post disposes of
+ * its task inside the call, on the posting thread; that request stays
+ * unanswered, since its call returns 0. */
+static thread_local const posted_request* t_posting = nullptr;
+
+/* The result a request gets from run_request once its connection has been
+ * torn down (a connect is answered by the connection itself). */
+static void answer_connection_gone(const mqtt_request* r) {
+  int error = -110;
+  const char* message;
+  switch (r->type) {
+    case MQTT_REQUEST_CONNECT:
+      error = -4;
+      message = "connection not inited";
+      break;
+    case MQTT_REQUEST_DISCONNECT:
+      error = 0;
+      message = "disconnected";
+      break;
+    case MQTT_REQUEST_SUBSCRIBE:
+      message = "subscribe failed";
+      break;
+    case MQTT_REQUEST_UNSUBSCRIBE:
+      message = "unsubscribe failed";
+      break;
+    case MQTT_REQUEST_PUBLISH:
+      message = "publish failed";
+      break;
+    default:
+      return;
+  }
+  mqtt_notify_request_result(r->request_id, error, message, r->callback, r->user_data);
+}
+
 static void free_posted(void* user_data) {
   auto* p = static_cast<posted_request*>(user_data);
+  if (p->request && p != t_posting) answer_connection_gone(p->request);
   mqtt_request_free(p->request);
   HAL_Free(p);
 }
@@ -170,7 +208,10 @@ static uint32_t post_request(mqtt_client* c, mqtt_request* r) {
   }
   p->request = r;
   uint32_t id = r->request_id;
-  if (!nb_message_loop_post_task(c->loop, run_request, p, free_posted)) {
+  t_posting = p;
+  uint32_t task = nb_message_loop_post_task(c->loop, run_request, p, free_posted);
+  t_posting = nullptr;
+  if (!task) {
     IOT_LOGE(SRC, "post task failed");  // the loop has freed the holder and the request
     return 0;
   }

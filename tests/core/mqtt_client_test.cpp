@@ -235,6 +235,44 @@ TEST_F(MqttClientTest, RefusedCallsReturnZeroAndNeverCallBack) {
   EXPECT_EQ(before, results_.size());
 }
 
+TEST_F(MqttClientTest, RequestsTheLoopDropsUnrunAreAnsweredOnce) {
+  // Requests accepted but still queued when the loop ends are disposed of
+  // without running; each caller still hears once, as from a connection that
+  // is gone. A quit that finds no memory for its marker ends the loop right
+  // after the current task, so the three requests below never run; the
+  // answers come from this thread, inside nb_message_loop_free.
+  uint32_t ids[3] = {};
+  run([&] {
+    ids[0] = mqtt_client_publish(client_, "t", "x", 1, 1, 0, on_result, this);
+    ids[1] = mqtt_client_subscribe(client_, "t", 1, on_message, this, on_result, this);
+    ids[2] = mqtt_client_connect(client_, on_result, this);
+    mqtt_client_uninit(client_);  // the queued requests keep the connection record alive
+    mqtt_client_unref(client_);
+    HAL_TestFailAllocAfter(0);
+    nb_message_loop_quit(loop_, nullptr, nullptr);
+    HAL_TestFailAllocAfter(-1);
+  });
+  client_ = nullptr;
+  for (uint32_t id : ids) ASSERT_NE(0u, id);
+  {
+    std::lock_guard<std::mutex> g(m_);
+    EXPECT_TRUE(results_.empty());
+  }
+  nb_message_loop_free(loop_);
+  loop_ = nullptr;
+  struct Expected {
+    int error;
+    const char* message;
+  } expected[3] = {{-110, "publish failed"}, {-110, "subscribe failed"}, {-4, "connection not inited"}};
+  std::lock_guard<std::mutex> g(m_);
+  ASSERT_EQ(3u, results_.size());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ids[i], results_[i].id);
+    EXPECT_EQ(expected[i].error, results_[i].error);
+    EXPECT_EQ(expected[i].message, results_[i].message);
+  }
+}
+
 TEST_F(MqttClientTest, FailedAllocationsInAllocAndInitLeaveNothingBehind) {
   // Fails the i-th HAL allocation of mqtt_client_alloc + mqtt_client_init
   // (client record, copied config, connection) for every i until both
