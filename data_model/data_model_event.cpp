@@ -121,34 +121,14 @@ bool settle_task(uint32_t request_id, int error, const char* message, report_tas
     IOT_LOGE(kSrc, "user data is null");
     return false;
   }
-  auto* request = static_cast<event_request_info_t*>(task->request);
-  data_model_impl_t* impl = task->impl;
   if (error == 0) {
     IOT_LOGI(kSrc, "event report published successfully, request_id=%u", request_id);
-    if (!task->request_pending) destroy_event_request_info(request);
   } else {
     IOT_LOGE(kSrc, "event report publish failed, request_id=%u, error=%d, msg=%s", request_id, error,
              message ? message : "");
-    if (!request || !impl) {
-      IOT_LOGE(kSrc, "request:%p,  data_model_impl:%p is null", static_cast<void*>(request), static_cast<void*>(impl));
-    } else {
-      bool owned = !task->request_pending;
-      if (task->request_pending) {
-        /* A reply may have settled it already: report and free it once. */
-        auto& pending = impl->pending_event;
-        auto it = std::find(pending.begin(), pending.end(), request);
-        if (it != pending.end()) {
-          pending.erase(it);
-          owned = true;
-        }
-      }
-      if (owned) {
-        int result = request_id == 0 && error == -110 ? DATA_MODEL_RESULT_LOCAL_TIMEOUT : DATA_MODEL_RESULT_REJECTED;
-        settle(impl, request, request->entry_count > 0 ? request->entries[0].user_data : nullptr, result);
-      }
-    }
   }
-  task->request = nullptr;
+  data_model_settle_report(kSrc, task, &data_model_impl_t::pending_event, request_id, error, settle,
+                           destroy_event_request_info);
   return true;
 }
 

@@ -62,7 +62,7 @@ void handle_control(data_model_impl_t* impl, const cJSON* root) {
   } else if (impl->property_up[0] != '\0') {
     uint32_t id = zr_iot_core_publish(impl->property_up, impl->text, strlen(impl->text), 1,
                                       on_control_reply_published, nullptr);
-    if (id == 0) IOT_LOGE(kSrc, "publish property control reply failed, ret=%d", 0);
+    if (id == 0) IOT_LOGE(kSrc, "publish property control reply failed, ret=%d", static_cast<int>(id));
   }
   data_model_free_data_items(items, count);
 }
@@ -150,36 +150,12 @@ bool settle_task(uint32_t request_id, int error, const char* message, report_tas
     IOT_LOGE(kSrc, "user data is null, err_code:%d, err_msg:%s", error, message ? message : "");
     return false;
   }
-  auto* request = static_cast<property_request_info_t*>(task->request);
-  data_model_impl_t* impl = task->impl;
   if (error != 0) {
     IOT_LOGE(kSrc, "property report publish failed, request_id=%u, error=%d, msg=%s", request_id, error,
              message ? message : "");
-    if (!request || !impl) {
-      IOT_LOGE(kSrc, "request:%p,  data_model_impl:%p is null", static_cast<void*>(request),
-               static_cast<void*>(impl));
-    } else {
-      bool owned = !task->request_pending;
-      if (task->request_pending) {
-        /* A reply may have settled it already; then it is gone from the list
-         * and must not be reported or freed twice. */
-        auto& pending = impl->pending_property;
-        auto it = std::find(pending.begin(), pending.end(), request);
-        if (it != pending.end()) {
-          pending.erase(it);
-          owned = true;
-        }
-      }
-      if (owned) {
-        int result = request_id == 0 && error == -110 ? DATA_MODEL_RESULT_LOCAL_TIMEOUT : DATA_MODEL_RESULT_REJECTED;
-        settle(impl, request, request->entry_count > 0 ? request->entries[0].user_data : nullptr, result);
-      }
-    }
-  } else if (!task->request_pending) {
-    /* Acknowledged, yet the request never reached the pending list. */
-    destroy_property_request_info(request);
   }
-  task->request = nullptr;
+  data_model_settle_report(kSrc, task, &data_model_impl_t::pending_property, request_id, error, settle,
+                           destroy_property_request_info);
   return true;
 }
 

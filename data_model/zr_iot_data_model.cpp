@@ -28,8 +28,6 @@ const char* const kSrc = "zr_iot_data_model";
 std::mutex g_lock;
 data_model_impl_t* g_instance = nullptr;
 
-data_model_impl_t* acquire_instance() { return data_model_acquire_instance(); }
-
 /* The login identity lives on the loop; read it there. */
 struct identity_query {
   nb_mutex* done;
@@ -126,22 +124,28 @@ int zr_iot_data_model_init(zr_iot_property_report_result_cb property_report_resu
   impl->property_control_cb = property_control_cb;
   impl->event_report_result_cb = event_report_result_cb;
   impl->action_cb = action_cb;
-  {
-    std::lock_guard<std::mutex> guard(g_lock);
-    if (g_instance) {
-      /* Another init won the race while the identity was read. */
-      zr_iot_data_model_impl_unref(impl);
-      IOT_LOGW(kSrc, "data model already initialized");
-      return ZR_IOT_DATA_MODEL_ERR_ALREADY_INIT;
-    }
-    g_instance = impl;
-  }
   nb_message_loop* loop = zr_iot_core_get_message_loop();
-  /* The task's own reference; a task the loop refuses is disposed of
-   * through _drop_reference. */
-  zr_iot_data_model_impl_ref(impl);
-  if (!loop) zr_iot_data_model_impl_unref(impl);
-  if (!loop || !nb_message_loop_post_task(loop, _do_subscribe, impl, _drop_reference)) {
+  if (!loop) {
+    /* The SDK stopped while the identity was read. */
+    zr_iot_data_model_impl_unref(impl);
+    IOT_LOGE(kSrc, "post_task _do_subscribe_topics failed");
+    return ZR_IOT_DATA_MODEL_ERR_POST_FAILED;
+  }
+  std::lock_guard<std::mutex> guard(g_lock);
+  if (g_instance) {
+    /* Another init won the race while the identity was read. */
+    zr_iot_data_model_impl_unref(impl);
+    IOT_LOGW(kSrc, "data model already initialized");
+    return ZR_IOT_DATA_MODEL_ERR_ALREADY_INIT;
+  }
+  /* The instance is published together with the subscribe task's own
+   * reference and that task is queued before the lock is released: a deinit
+   * on another thread can take the instance only afterwards, so its release
+   * never frees what the task still uses, and its unsubscribe task runs after
+   * the subscribe. A refused task drops its reference through
+   * _drop_reference; the instance stays installed. */
+  g_instance = impl;
+  if (!nb_message_loop_post_task(loop, _do_subscribe, zr_iot_data_model_impl_ref(impl), _drop_reference)) {
     IOT_LOGE(kSrc, "post_task _do_subscribe_topics failed");
     return ZR_IOT_DATA_MODEL_ERR_POST_FAILED;
   }
@@ -173,7 +177,7 @@ int zr_iot_data_model_deinit(void) {
 }
 
 int zr_iot_data_model_report_property(const data_model_data_item_t* items, int count, void* user_data) {
-  data_model_impl_t* impl = acquire_instance();
+  data_model_impl_t* impl = data_model_acquire_instance();
   if (!impl) {
     IOT_LOGE(kSrc, "data model not initialized");
     return ZR_IOT_DATA_MODEL_ERR_NOT_INIT;
@@ -210,7 +214,7 @@ int zr_iot_data_model_report_property(const data_model_data_item_t* items, int c
 }
 
 int zr_iot_data_model_report_event(const zr_iot_data_model_event_t* events, int count, void* user_data) {
-  data_model_impl_t* impl = acquire_instance();
+  data_model_impl_t* impl = data_model_acquire_instance();
   if (!impl) {
     IOT_LOGE(kSrc, "data model not initialized");
     return ZR_IOT_DATA_MODEL_ERR_NOT_INIT;

@@ -13,8 +13,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <list>
 
+#include "core/iot_logger.h"
 #include "data_model/data_model_common.h"
 #include "zr_iot_data_model.h"
 
@@ -116,5 +118,39 @@ const char* data_model_get_action_down_topic(const data_model_impl_t* impl);
  * reference and frees the text; the request is the caller's to free first. */
 report_task* data_model_new_report_task(data_model_impl_t* impl);
 void data_model_free_report_task(report_task* task);
+
+/* The outcome of a report's publish, as far as property and event reports
+ * share it. Success leaves the request pending for the cloud's reply (one
+ * that never reached the list is freed). Failure takes it out of the list
+ * unless a reply settled it already, and settles it once through settle:
+ * DATA_MODEL_RESULT_LOCAL_TIMEOUT for a publish refused at once (request id
+ * 0, error -110), else DATA_MODEL_RESULT_REJECTED. Either way the task gives
+ * up its request. source names the module in the log. Runs where the
+ * publish completion runs: the loop thread, or the thread that disposes of
+ * the publish after the loop has ended. */
+template <typename Request>
+void data_model_settle_report(const char* source, report_task* task, std::list<Request*> data_model_impl_t::*list,
+                              uint32_t request_id, int error,
+                              void (*settle)(data_model_impl_t*, Request*, void*, int), void (*destroy)(Request*)) {
+  auto* request = static_cast<Request*>(task->request);
+  data_model_impl_t* impl = task->impl;
+  task->request = nullptr;
+  if (error == 0) {
+    if (!task->request_pending) destroy(request);
+    return;
+  }
+  if (!request || !impl) {
+    IOT_LOGE(source, "request:%p,  data_model_impl:%p is null", static_cast<void*>(request), static_cast<void*>(impl));
+    return;
+  }
+  if (task->request_pending) {
+    auto& pending = impl->*list;
+    auto it = std::find(pending.begin(), pending.end(), request);
+    if (it == pending.end()) return;
+    pending.erase(it);
+  }
+  int result = request_id == 0 && error == -110 ? DATA_MODEL_RESULT_LOCAL_TIMEOUT : DATA_MODEL_RESULT_REJECTED;
+  settle(impl, request, request->entry_count > 0 ? request->entries[0].user_data : nullptr, result);
+}
 
 #endif /* DATA_MODEL_ZR_IOT_DATA_MODEL_IMPL_H */

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/cloud_session.h"
+#include "data_model/zr_iot_data_model_impl.h"
 #include "nb_util.h"
 
 namespace {
@@ -360,3 +361,31 @@ TEST_F(DataModelTest, CompletionAfterDeinit) {
 }
 
 }  // namespace
+
+TEST_F(DataModelTest, InitAndDeinitOnTwoThreads) {
+  /* One thread inits over and over while another deinits the moment an
+   * instance shows up. Every instance that came up is taken down once and
+   * freed once; the sanitizer builds watch its references. */
+  login();
+  constexpr int kRounds = 200;
+  std::atomic<int> inits{0}, deinits{0};
+  std::atomic<bool> stop{false};
+  std::thread deiniter([&] {
+    while (!stop.load()) {
+      data_model_impl_t* impl = data_model_acquire_instance();
+      zr_iot_data_model_impl_unref(impl);
+      if (impl && zr_iot_data_model_deinit() == 0) deinits.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    int rc = zr_iot_data_model_init(nullptr, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(rc == 0 || rc == -5) << rc;
+    if (rc == 0) inits.fetch_add(1);
+  }
+  stop = true;
+  deiniter.join();
+  if (zr_iot_data_model_deinit() == 0) deinits.fetch_add(1);
+  EXPECT_GT(inits.load(), 0);
+  EXPECT_EQ(inits.load(), deinits.load());
+  EXPECT_TRUE(cloud_session::lines().wait_count("data model impl freed", inits.load()));
+}
