@@ -40,8 +40,9 @@ void mqtt_client_uninit(mqtt_client* c);
 
 /* Each returns the request id, or 0 when nothing was posted (logged; the
  * callback is then never called). Once an id is returned the callback runs
- * exactly once on the loop, except for a subscribe queued while not
- * connected. Any thread. */
+ * exactly once on the loop (or, for a request the loop ended before running,
+ * on the thread that frees the loop), except for a subscribe queued while
+ * not connected. Any thread. */
 uint32_t mqtt_client_connect(mqtt_client* c, mqtt_request_cb callback, void* user_data);
 /* Non-zero when the disconnect was posted. No result callback. */
 uint32_t mqtt_client_disconnect(mqtt_client* c);
