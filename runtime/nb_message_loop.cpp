@@ -186,9 +186,10 @@ Task* unlink_task(nb_message_loop* loop, uint32_t id) {
   return nullptr;
 }
 
-// Slot of a task taken into the running cycle; loop thread only.
+// Slot of a task taken into the running cycle. Only the loop thread may look:
+// the batch belongs to it, so other threads must not even read the pointer.
 Task** find_in_batch(nb_message_loop* loop, uint32_t id) {
-  if (!loop->current_batch || !on_loop_thread(loop)) return nullptr;
+  if (!on_loop_thread(loop) || !loop->current_batch) return nullptr;
   for (int i = 0; i < NB_MESSAGE_LOOP_BATCH; ++i) {
     Task* t = loop->current_batch[i];
     if (t && t->id == id) return &loop->current_batch[i];
