@@ -390,6 +390,19 @@ struct Upload {
   size_t given = 0;
   Outcome outcome;
 
+  /* Starts the chunked PUT for client c on the loop; returns its id. */
+  template <typename Loop>
+  uint32_t Start(Loop& loop, nb_http_client* c, const std::string& url, nb_btree_t* headers = nullptr,
+                 bool progress = false) {
+    client = c;
+    outcome.loop_thread = loop.thread();
+    loop.Run([&] {
+      id = nb_http_client_request_chunked(c, NB_HTTP_PUT, url.c_str(), headers, OnReady,
+                                          progress ? OnUploadProgress : nullptr, OnDone, this);
+    });
+    return id;
+  }
+
   static void OnReady(uint32_t id, void* user) {
     auto* u = static_cast<Upload*>(user);
     {
@@ -433,16 +446,10 @@ TEST_F(HttpNginxTest, ChunkedUploadToWebDavOverHttpAndHttps) {
   for (bool https : {false, true}) {
     SCOPED_TRACE(https ? "https" : "http");
     Upload up;
-    up.client = client_;
     up.data = RandomBytes(700 * 1000 + 5, https ? 11 : 12);
-    up.outcome.loop_thread = loop_.thread();
     const std::string path = https ? "/dav/up/tls.bin" : "/dav/up/plain.bin";
     Headers headers{{"Content-Type", "application/octet-stream"}};
-    loop_.Run([&] {
-      std::string url = https ? nginx_->https_url(path) : nginx_->http_url(path);
-      up.id = nb_http_client_request_chunked(client_, NB_HTTP_PUT, url.c_str(), headers.tree,
-                                             Upload::OnReady, Upload::OnUploadProgress, Upload::OnDone, &up);
-    });
+    up.Start(loop_, client_, https ? nginx_->https_url(path) : nginx_->http_url(path), headers.tree, true);
     ASSERT_NE(up.id, 0u);
     ASSERT_TRUE(up.outcome.WaitDone(20s));
     EXPECT_EQ(up.outcome.code, 201) << up.outcome.message;
@@ -665,12 +672,8 @@ TEST_F(HttpScriptedTest, ReadTimeoutInVirtualTime) {
 }
 
 TEST_F(HttpScriptedTest, ChunkedUploadIdleTimeout) {
-  Upload up;
-  up.client = client_;  // no data: the upload never gets a piece
-  loop_.Run([&] {
-    up.id = nb_http_client_request_chunked(client_, NB_HTTP_PUT, peer_->url("/stall").c_str(),
-                                           nullptr, Upload::OnReady, nullptr, Upload::OnDone, &up);
-  });
+  Upload up;  // no data: the upload never gets a piece
+  up.Start(loop_, client_, peer_->url("/stall"));
   ASSERT_NE(up.id, 0u);
   ASSERT_TRUE(up.outcome.WaitFor([](Outcome& o) { return o.ready; }));
   ASSERT_TRUE(AdvanceUntilDone(up.outcome, 5000));
@@ -684,12 +687,7 @@ TEST_F(HttpScriptedTest, FifthPieceIsRefusedAndCancelReleasesQueuedPieces) {
   // stays queued with the three after it.
   static const std::string big = RandomBytes(32 << 20, 5);
   Upload up;
-  up.client = client_;
-  up.outcome.loop_thread = loop_.thread();
-  loop_.Run([&] {
-    up.id = nb_http_client_request_chunked(client_, NB_HTTP_PUT, peer_->url("/no-read").c_str(),
-                                           nullptr, Upload::OnReady, nullptr, Upload::OnDone, &up);
-  });
+  up.Start(loop_, client_, peer_->url("/no-read"));
   ASSERT_NE(up.id, 0u);
   ASSERT_TRUE(up.outcome.WaitFor([](Outcome& o) { return o.ready; }));
   ASSERT_EQ(nb_http_client_send_chunk(client_, up.id, big.data(), big.size(), Upload::OnSent), 0);
@@ -784,9 +782,7 @@ bool ClientInitialized(nb_http_client* c) {
 
 TEST_F(HttpScriptedTest, CancelJustAfterTheTerminatingChunkReturns) {
   Upload up;
-  up.client = client_;
   up.data = "abc";  // one piece, then finish at once
-  up.outcome.loop_thread = loop_.thread();
   std::future<void> canceller;
   std::promise<void> hook_done;
   LastChunkHook hook([&](nb_http::Request* r) {
@@ -797,10 +793,7 @@ TEST_F(HttpScriptedTest, CancelJustAfterTheTerminatingChunkReturns) {
     EXPECT_TRUE(PollUntil([r] { return nb_http::is_cancelled(r); }));
     hook_done.set_value();
   });
-  loop_.Run([&] {
-    up.id = nb_http_client_request_chunked(client_, NB_HTTP_PUT, peer_->url("/stall").c_str(),
-                                           nullptr, Upload::OnReady, nullptr, Upload::OnDone, &up);
-  });
+  up.Start(loop_, client_, peer_->url("/stall"));
   ASSERT_NE(up.id, 0u);
   ASSERT_EQ(hook_done.get_future().wait_for(10s), std::future_status::ready);
   const bool returned = canceller.wait_for(10s) == std::future_status::ready;
@@ -824,12 +817,7 @@ TEST_F(HttpScriptedTest, IdleTimeoutCountsFromWhenTheUploadIsReady) {
   ASSERT_NE(stalled_id, 0u);
   ASSERT_TRUE(stalled.WaitFor([](Outcome& x) { return !x.progress.empty(); }));
   Upload up;
-  up.client = client_;
-  up.outcome.loop_thread = loop_.thread();
-  loop_.Run([&] {
-    up.id = nb_http_client_request_chunked(client_, NB_HTTP_PUT, peer_->url("/echo").c_str(),
-                                           nullptr, Upload::OnReady, nullptr, Upload::OnDone, &up);
-  });
+  up.Start(loop_, client_, peer_->url("/echo"));
   ASSERT_NE(up.id, 0u);
   HAL_TestAdvanceTicksMs(12000);
   loop_.Run([&] { nb_http_client_cancel_request(client_, stalled_id); });
@@ -892,13 +880,7 @@ struct StreamDuringUninit {
 
 TEST_F(HttpScriptedTest, UninitWhileAStreamedPieceIsOutLeavesTheRequestToUninit) {
   Upload held;
-  held.client = client_;
-  held.outcome.loop_thread = loop_.thread();
-  loop_.Run([&] {
-    held.id = nb_http_client_request_chunked(client_, NB_HTTP_PUT, peer_->url("/stall").c_str(),
-                                             nullptr, Upload::OnReady, nullptr, Upload::OnDone,
-                                             &held);
-  });
+  held.Start(loop_, client_, peer_->url("/stall"));
   ASSERT_NE(held.id, 0u);
   ASSERT_TRUE(held.outcome.WaitFor([](Outcome& o) { return o.ready; }));
 
