@@ -130,33 +130,30 @@ struct posted_request {
  * unanswered, since its call returns 0. */
 static thread_local const posted_request* t_posting = nullptr;
 
+/* The message a failed subscribe, unsubscribe or publish is answered with;
+ * null for the other types. */
+static const char* failure_message(unsigned type) {
+  switch (type) {
+    case MQTT_REQUEST_SUBSCRIBE: return "subscribe failed";
+    case MQTT_REQUEST_UNSUBSCRIBE: return "unsubscribe failed";
+    case MQTT_REQUEST_PUBLISH: return "publish failed";
+    default: return nullptr;
+  }
+}
+
 /* The result a request gets from run_request once its connection has been
  * torn down (a connect is answered by the connection itself). */
 static void answer_connection_gone(const mqtt_request* r) {
   int error = -110;
-  const char* message;
-  switch (r->type) {
-    case MQTT_REQUEST_CONNECT:
-      error = -4;
-      message = "connection not inited";
-      break;
-    case MQTT_REQUEST_DISCONNECT:
-      error = 0;
-      message = "disconnected";
-      break;
-    case MQTT_REQUEST_SUBSCRIBE:
-      message = "subscribe failed";
-      break;
-    case MQTT_REQUEST_UNSUBSCRIBE:
-      message = "unsubscribe failed";
-      break;
-    case MQTT_REQUEST_PUBLISH:
-      message = "publish failed";
-      break;
-    default:
-      return;
+  const char* message = failure_message(r->type);
+  if (r->type == MQTT_REQUEST_CONNECT) {
+    error = -4;
+    message = "connection not inited";
+  } else if (r->type == MQTT_REQUEST_DISCONNECT) {
+    error = 0;
+    message = "disconnected";
   }
-  mqtt_notify_request_result(r->request_id, error, message, r->callback, r->user_data);
+  if (message) mqtt_notify_request_result(r->request_id, error, message, r->callback, r->user_data);
 }
 
 static void free_posted(void* user_data) {
@@ -182,19 +179,17 @@ static void run_request(void* user_data) {
       break;
     case MQTT_REQUEST_SUBSCRIBE:
       ret = mqtt_connection_subscribe(conn, r);
-      if (ret != 0) mqtt_notify_request_result(r->request_id, ret, "subscribe failed", r->callback, r->user_data);
       break;
     case MQTT_REQUEST_UNSUBSCRIBE:
       ret = mqtt_connection_unsubscribe(conn, r);
-      if (ret != 0) mqtt_notify_request_result(r->request_id, ret, "unsubscribe failed", r->callback, r->user_data);
       break;
     case MQTT_REQUEST_PUBLISH:
       ret = mqtt_connection_publish(conn, r);
-      if (ret != 0) mqtt_notify_request_result(r->request_id, ret, "publish failed", r->callback, r->user_data);
       break;
     default:
       break;
   }
+  if (ret != 0) mqtt_notify_request_result(r->request_id, ret, failure_message(r->type), r->callback, r->user_data);
   mqtt_request_free(r);
 }
 
