@@ -167,8 +167,8 @@ class MqttConnectionTest : public ::testing::Test {
     ASSERT_NE(nullptr, conn_);
   }
 
-  // Starts a connect and answers the CONNECT with the given return code.
-  void connect(uint8_t rc = 0, MqttPacket* connect_packet = nullptr) {
+  // Starts a connect and reads the CONNECT at the broker, leaving it unanswered.
+  void start_connect(MqttPacket* connect_packet = nullptr) {
     run([&] {
       mqtt_request* r = mqtt_request_alloc(conn_, MQTT_REQUEST_CONNECT, on_result, this);
       EXPECT_EQ(-100, mqtt_connection_connect(conn_, r));
@@ -178,6 +178,12 @@ class MqttConnectionTest : public ::testing::Test {
     ASSERT_TRUE(broker_.read(&p));
     ASSERT_EQ(0x10, p.type);
     if (connect_packet) *connect_packet = p;
+  }
+
+  // Starts a connect and answers the CONNECT with the given return code.
+  void connect(uint8_t rc = 0, MqttPacket* connect_packet = nullptr) {
+    start_connect(connect_packet);
+    if (HasFatalFailure()) return;
     size_t want = results_count() + 1;
     ASSERT_TRUE(broker_.write(FakeBroker::connack(rc)));
     ASSERT_TRUE(wait_for([&] { return results_.size() >= want; }));
@@ -585,13 +591,7 @@ TEST_F(MqttConnectionTest, LinkLostDuringSubscriptionReplayReconnects) {
   create();
   for (const char* t : {"down/a", "down/b", "down/c"})
     ASSERT_EQ(0, call(mqtt_connection_subscribe, MQTT_REQUEST_SUBSCRIBE, t, 1));
-  run([&] {
-    mqtt_request* r = mqtt_request_alloc(conn_, MQTT_REQUEST_CONNECT, on_result, this);
-    EXPECT_EQ(-100, mqtt_connection_connect(conn_, r));
-  });
-  ASSERT_TRUE(broker_.accept());
-  MqttPacket p;
-  ASSERT_TRUE(broker_.read(&p));
+  ASSERT_NO_FATAL_FAILURE(start_connect());
   // The loop sees the CONNACK only after the peer has gone, so the replay
   // writes into a closed connection.
   run([&] {
@@ -614,6 +614,7 @@ TEST_F(MqttConnectionTest, LinkLostDuringSubscriptionReplayReconnects) {
   // The reconnect comes and replays all three subscriptions.
   advance(2400);
   ASSERT_TRUE(broker_.accept());
+  MqttPacket p;
   ASSERT_TRUE(broker_.read(&p));
   ASSERT_TRUE(broker_.write(FakeBroker::connack(0)));
   std::vector<std::string> replayed;
