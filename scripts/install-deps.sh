@@ -34,9 +34,33 @@ elif [ -f /etc/apt/sources.list ] && grep -q '^deb ' /etc/apt/sources.list && ! 
   $SUDO sed -i -E 's/^(deb .* main)$/\1 contrib non-free/' /etc/apt/sources.list
 fi
 
+# Packages such as nginx and mosquitto start a system instance when they are
+# installed; the tests and the demo run their own on free ports. A policy-rc.d
+# that refuses every start (Debian's documented switch for this) keeps the
+# installation from starting any service, so nothing has to be stopped
+# afterwards and a service the user already runs is left alone. An existing
+# policy file is the machine owner's and is kept.
+policy=/usr/sbin/policy-rc.d
+own_policy=""
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\n# installed by libzr_iot_sdk scripts/install-deps.sh for the duration of an install\nexit 101\n' |
+    $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  own_policy=1
+  trap '$SUDO rm -f "$policy"' EXIT
+fi
+
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-# Installing nginx may start the distribution's own instance; tests run their own.
-if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true; fi
-$SUDO pkill -x nginx >/dev/null 2>&1 || true
+# On systemd machines a service unit this install brought would start at the
+# next boot; the SDK's tests never need it. Units of packages that were
+# already installed are not touched.
+if command -v systemctl >/dev/null 2>&1; then
+  for pkg in "${missing[@]}"; do
+    case "$pkg" in
+      nginx-full) $SUDO systemctl disable nginx >/dev/null 2>&1 || true ;;
+      mosquitto) $SUDO systemctl disable mosquitto >/dev/null 2>&1 || true ;;
+    esac
+  done
+fi

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Local stand-in for the vendor cloud, for tests and the demo.
 
-This is not the vendor's cloud: it is a small simulator written from the wire
-formats of the device SDK's description. Each cloud service lives in its own
+This is not the vendor's cloud: it is a small simulator that speaks the
+device's wire formats (MQTT topics and JSON messages, the HTTPS services) on
+loopback, written independently of the SDK's code. Each cloud service lives in its own
 module under services/ and registers its routes here; the simulator serves
 them on an HTTPS port (with the certificate and key given on the command line)
 and serves the test controls ("/_test/...") both there and on a plain-HTTP
