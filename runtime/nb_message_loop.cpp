@@ -47,9 +47,18 @@ void drop(void* user_data, nb_task_free_proc free_fn) {
   if (user_data && free_fn) free_fn(user_data);
 }
 
-// One process-wide slot holds each loop thread's loop.
-int g_tls_slot = -1;
-std::once_flag g_tls_once;
+// One process-wide slot holds each loop thread's loop. It is taken by the
+// first loop that starts; while no slot can be had (the application holds
+// them all), loops fail to start and a later start tries again.
+std::atomic<int> g_tls_slot{-1};
+std::mutex g_tls_mutex;
+
+bool ensure_tls_slot() {
+  if (g_tls_slot.load() >= 0) return true;
+  std::lock_guard<std::mutex> lock(g_tls_mutex);
+  if (g_tls_slot.load() < 0) g_tls_slot.store(HAL_AllocTLS(nullptr));
+  return g_tls_slot.load() >= 0;
+}
 
 }  // namespace
 
@@ -254,7 +263,7 @@ int loop_thread_proc(nb_thread* thread, void* user_data) {
   nb_mutex_signal(loop->id_event, true);
   nb_mutex_release(loop->id_event);
 
-  int rc = HAL_SetTLSValue(g_tls_slot, loop);
+  int rc = HAL_SetTLSValue(g_tls_slot.load(), loop);
   if (rc != 0) {
     LOOP_LOG(NB_LOG_LEVEL_ERROR, "message_loop:%s|HAL_SetTLSValue failed: %d", loop->name, rc);
     return -1;
@@ -316,7 +325,12 @@ extern "C" {
 
 nb_message_loop* nb_message_loop_alloc(nb_thread_params params) {
   if (!params.name) return nullptr;
-  std::call_once(g_tls_once, [] { g_tls_slot = HAL_AllocTLS(nullptr); });
+  // Without the slot the loop thread could never find its loop, so none of
+  // its tasks would run: refuse to start instead.
+  if (!ensure_tls_slot()) {
+    LOOP_LOG(NB_LOG_LEVEL_ERROR, "message_loop:%s|no thread-local slot left", params.name);
+    return nullptr;
+  }
 
   void* mem = HAL_Malloc(sizeof(nb_message_loop));
   if (!mem) return nullptr;
@@ -480,7 +494,8 @@ hal_thread_t nb_message_loop_thread_id(nb_message_loop* loop) {
 }
 
 nb_message_loop* nb_get_current_message_loop(void) {
-  auto* loop = g_tls_slot < 0 ? nullptr : static_cast<nb_message_loop*>(HAL_GetTLSValue(g_tls_slot));
+  const int slot = g_tls_slot.load();
+  auto* loop = slot < 0 ? nullptr : static_cast<nb_message_loop*>(HAL_GetTLSValue(slot));
   if (!loop || !loop->pump) {
     LOOP_LOG(NB_LOG_LEVEL_ERROR, "check failed:loop && loop->pump");
     return nullptr;
