@@ -16,7 +16,9 @@ from mqtt_link import mqtt_link_service
 from svc_config import ConfigService
 from svc_time import TimeService
 from svc_thing import ThingService
+from svc_aitalk import AitalkService
 
 
 def all_services():
-    return [LogCollector, MetricsCollector, Registration, mqtt_link_service, TimeService, ConfigService, ThingService]
+    return [LogCollector, MetricsCollector, Registration, mqtt_link_service, TimeService, ConfigService, ThingService,
+            AitalkService]
