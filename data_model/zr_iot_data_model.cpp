@@ -12,10 +12,10 @@
 
 #include "core/iot_logger.h"
 #include "core/zr_iot.h"
+#include "core/zr_iot_identity.h"
 #include "data_model/data_model_event.h"
 #include "data_model/data_model_property.h"
 #include "data_model/zr_iot_data_model_impl.h"
-#include "nb_mutex.h"
 #include "zr_hal.h"
 
 namespace {
@@ -27,45 +27,6 @@ const char* const kSrc = "zr_iot_data_model";
  * instance between the read and the reference. */
 std::mutex g_lock;
 data_model_impl_t* g_instance = nullptr;
-
-/* The login identity lives on the loop; read it there. */
-struct identity_query {
-  nb_mutex* done;
-  std::string product_id;
-  std::string device_name;
-};
-
-void read_identity(identity_query* q) {
-  const char* pid = zr_iot_core_get_product_id();
-  const char* dev = zr_iot_core_get_device_id();
-  try {
-    q->product_id = pid ? pid : "";
-    q->device_name = dev ? dev : "";
-  } catch (...) {
-    q->product_id.clear();
-  }
-}
-
-void _do_read_identity(void* p) { read_identity(static_cast<identity_query*>(p)); }
-void _signal_identity(void* p) { nb_mutex_signal(static_cast<identity_query*>(p)->done, false); }
-
-/* Fills q from the loop; false when the SDK is not running or the query could
- * not be posted. Called on the loop itself, it reads directly. */
-bool query_identity(identity_query* q) {
-  nb_message_loop* loop = zr_iot_core_get_message_loop();
-  if (!loop) return false;
-  if (nb_get_current_message_loop() == loop) {
-    read_identity(q);
-    return true;
-  }
-  q->done = nb_mutex_new("dm_identity");
-  if (!q->done) return false;
-  /* The free procedure signals whether the task ran or was dropped. */
-  bool posted = nb_message_loop_post_task(loop, _do_read_identity, q, _signal_identity) != 0;
-  if (posted) nb_mutex_lock_wait(q->done, NB_MUTEX_WAIT_FOREVER, false);
-  nb_mutex_free(q->done);
-  return posted;
-}
 
 void _do_subscribe(void* p) { data_model_impl_do_subscribe_topics(static_cast<data_model_impl_t*>(p)); }
 void _do_unsubscribe(void* p) { data_model_impl_do_unsubscribe_topics(static_cast<data_model_impl_t*>(p)); }
@@ -110,12 +71,13 @@ int zr_iot_data_model_init(zr_iot_property_report_result_cb property_report_resu
       return ZR_IOT_DATA_MODEL_ERR_ALREADY_INIT;
     }
   }
-  identity_query identity{};
-  if (!query_identity(&identity) || identity.product_id.empty() || identity.device_name.empty()) {
+  std::string product_id;
+  std::string device_name;
+  if (!zr_iot_core_query_identity(&product_id, &device_name) || product_id.empty() || device_name.empty()) {
     IOT_LOGE(kSrc, "device not configured, product_id or device_name is null");
     return ZR_IOT_DATA_MODEL_ERR_NOT_INIT;
   }
-  data_model_impl_t* impl = zr_iot_data_model_impl_alloc(identity.product_id.c_str(), identity.device_name.c_str());
+  data_model_impl_t* impl = zr_iot_data_model_impl_alloc(product_id.c_str(), device_name.c_str());
   if (!impl) {
     IOT_LOGE(kSrc, "data model impl create failed");
     return ZR_IOT_DATA_MODEL_ERR_FAILED;

@@ -1,0 +1,76 @@
+/*
+ * The AV session module's instance: the table of at most 32 concurrent call
+ * and monitoring sessions, the application's observer and pending result
+ * callbacks, the message text area and the four topics of the device the
+ * module was started for.
+ *
+ * ref/unref and the instance getter may be called from any thread;
+ * everything else runs on the SDK's loop thread.
+ */
+#ifndef AV_ZR_IOT_AV_IMPL_H
+#define AV_ZR_IOT_AV_IMPL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "av/av_signaling_creator.h"
+#include "av/av_signaling_parser.h"
+#include "nb_message_loop.h"
+#include "zr_iot_av.h"
+
+/* Most sessions at a time. */
+#define AV_MAX_SESSIONS 32
+/* Longest topic, in characters. */
+#define AV_MAX_TOPIC_LENGTH 255
+
+typedef struct av_impl {
+  volatile int32_t ref_count;
+  std::atomic<bool> running{false}; /* set by the start task, cleared by deinit */
+  nb_message_loop* loop; /* the SDK's loop, where timers run */
+  char* text;            /* AV_SIGNALING_BUFFER_SIZE bytes for outgoing messages */
+  /* The last contact request's callback, and the last outgoing call's. */
+  av_contacts_cb contacts_cb;
+  void* contacts_user;
+  av_result_cb call_cb;
+  void* call_user;
+  av_observer observer;
+  /* A slot is free when all its bytes are zero. */
+  session_info sessions[AV_MAX_SESSIONS];
+  char product_id[AV_MAX_TOPIC_LENGTH + 1];
+  char device_name[AV_MAX_TOPIC_LENGTH + 1];
+  char service_up[AV_MAX_TOPIC_LENGTH + 1];
+  char service_down[AV_MAX_TOPIC_LENGTH + 1];
+  char voxring_up[AV_MAX_TOPIC_LENGTH + 1];
+  char voxring_down[AV_MAX_TOPIC_LENGTH + 1];
+} av_impl;
+
+/* New instance with one reference for the device (product_id,
+ * device_name) on loop, observer copied; null (logged) without memory. */
+av_impl* av_impl_alloc(const char* product_id, const char* device_name, nb_message_loop* loop,
+                       const av_observer* observer);
+/* Null is ignored; returns impl. */
+av_impl* av_impl_ref(av_impl* impl);
+/* The last reference frees everything; the module's stop task has ended
+ * the sessions before (av_processor_shutdown). */
+void av_impl_unref(av_impl* impl);
+
+/* The running instance with a reference for the caller, or null. */
+av_impl* av_acquire_instance(void);
+
+/* True when a slot holds a session other than monitoring. */
+bool av_impl_has_active_av_session(const av_impl* impl);
+
+/* Ends a session without telling anyone: stops its invitation timer, frees
+ * its rooms (already left) and zeroes its slot. The room adapter calls it
+ * when a session's last room is gone. Loop thread. */
+void av_session_clear(session_info* session);
+
+/* The topics ("" for null). */
+const char* av_get_service_up_topic(const av_impl* impl);
+const char* av_get_service_down_topic(const av_impl* impl);
+const char* av_get_voxring_up_topic(const av_impl* impl);
+const char* av_get_voxring_down_topic(const av_impl* impl);
+
+#endif /* AV_ZR_IOT_AV_IMPL_H */
