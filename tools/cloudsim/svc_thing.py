@@ -16,12 +16,17 @@ Test controls:
                              the reply without "code"; silent sends none)
   POST /_test/thing/send    {"product_id", "device_name", "kind":
                              "control"|"action", "message": {...} | "raw text"}
-                            publishes the message on the device's down topic
+                            publishes the message on the device's down topic;
+                            "message_base64" instead of "message" publishes
+                            those bytes as they are (for bytes that are not
+                            UTF-8)
   GET  /_test/thing         {"messages": [{"topic", "body"|"raw"}...]}:
                             every device message received, in order
   POST /_test/thing/reset   default settings, nothing recorded
 """
 
+import base64
+import binascii
 import json
 import threading
 
@@ -105,10 +110,13 @@ class ThingService:
                 body["product_id"],
                 body["device_name"],
             )
-            message = body["message"]
-        except (ValueError, KeyError, TypeError, AttributeError):
+            if "message_base64" in body:
+                message = base64.b64decode(body["message_base64"], validate=True)
+            else:
+                message = body["message"]
+        except (ValueError, KeyError, TypeError, AttributeError, binascii.Error):
             return 400, {"error": "expected {\"kind\", \"product_id\", \"device_name\", \"message\"}"}
-        text = message if isinstance(message, str) else json.dumps(message, separators=(",", ":"))
+        text = message if isinstance(message, (str, bytes)) else json.dumps(message, separators=(",", ":"))
         if not LINK.publish(topic, text, qos=1):
             return 503, {"error": "broker link down"}
         return 200, {"topic": topic}
