@@ -11,6 +11,9 @@
  * controls), ZR_TEST_PRODUCT_ID, ZR_TEST_DEVICE_NAME, ZR_TEST_DEVICE_SECRET
  * and ZR_TEST_PRODUCT_SECRET.
  *
+ * ZR_JVM_LD_PRELOAD, when set, becomes the VM's LD_PRELOAD (the sanitizer
+ * runtime of an instrumented library must be loaded before the VM).
+ *
  * The VM's output is passed through. The exit status is the VM's, or 1 when
  * the VM printed a JNI warning or error (what -Xcheck:jni reports), so that
  * a suite run with -Xcheck:jni fails on any such line.
@@ -51,6 +54,8 @@ int RunVm(char** argv) {
     dup2(fds[1], 2);
     close(fds[0]);
     close(fds[1]);
+    /* A sanitizer runtime the library needs goes to the VM only. */
+    if (const char* preload = getenv("ZR_JVM_LD_PRELOAD")) setenv("LD_PRELOAD", preload, 1);
     execvp(argv[0], argv);
     perror("jvm_launcher: exec");
     _exit(127);

@@ -38,6 +38,7 @@ public class DataModelTest {
     private final List<Data> changed = new CopyOnWriteArrayList<>();
     private final List<String> changedThreads = new CopyOnWriteArrayList<>();
     private final AtomicInteger changes = new AtomicInteger();
+    private final List<String> subscribed = new CopyOnWriteArrayList<>();
     private volatile String actionThread;
 
     @BeforeClass
@@ -67,10 +68,24 @@ public class DataModelTest {
                 return 0;
             }
         });
-        assertEquals(0, engine.init(new QVIoTDeviceEngine.Config()));
+        engine.setListener(new QVIoTDeviceEngine.Listener() {
+            @Override
+            public void onLog(int level, String line) {
+                if (line.contains("|-subscribed: topic=$thing/down/")) subscribed.add(line);
+            }
+
+            @Override
+            public void onConnectionEvent(int event) {}
+        });
+        QVIoTDeviceEngine.Config config = new QVIoTDeviceEngine.Config();
+        config.logLevel = QVIoTDeviceEngine.LogLevel.ALL;
+        assertEquals(0, engine.init(config));
         CompletableFuture<Outcome<Void>> f = new CompletableFuture<>();
         engine.login(TestSupport.device(), simpleInto(f));
         assertEquals(0, get(f).code);
+        // Messages from the cloud reach the device once its down topics are subscribed.
+        waitFor("the data model's down topics", () -> subscribed.stream().anyMatch(l -> l.contains("/property/"))
+                && subscribed.stream().anyMatch(l -> l.contains("/action/")));
     }
 
     @After
@@ -78,6 +93,7 @@ public class DataModelTest {
         engine.logout(null);
         assertEquals(0, engine.destroy());
         session.setListener(null);
+        engine.setListener(null);
     }
 
     private static String ids() {
