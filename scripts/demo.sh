@@ -12,12 +12,13 @@
 #      action sent through the simulator, and posts an event);
 #   5. shuts the local cloud down on exit, whatever happened.
 #
-# Usage: scripts/demo.sh [--duration SECONDS] [--register] [--no-build] [--verbose]
+# Usage: scripts/demo.sh [--duration SECONDS] [--register] [--no-build] [--verbose] [--java]
 #   --duration  how long the demo device stays online (default 20, or
 #               ZR_DEMO_DURATION)
 #   --register  the device obtains its secret by dynamic registration
 #   --no-build  skip steps 1 and 2 (use an existing build/demo)
 #   --verbose   also show the SDK's information lines
+#   --java      run the Java demo (java/demo) on the library's Java layer
 # The exit status is the demo's: 0 when login and every report succeeded.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +27,7 @@ BUILD=$ROOT/build/demo
 
 DURATION=${ZR_DEMO_DURATION:-20}
 BUILD_STEP=1
+JAVA_DEMO=0
 REGISTER=0
 LOG_LEVEL=1
 while [ $# -gt 0 ]; do
@@ -34,7 +36,8 @@ while [ $# -gt 0 ]; do
     --no-build) BUILD_STEP=0; shift ;;
     --register) REGISTER=1; shift ;;
     --verbose) LOG_LEVEL=3; shift ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --java) JAVA_DEMO=1; shift ;;
+    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -48,9 +51,15 @@ if [ "$BUILD_STEP" = 1 ]; then
   step "building (Release, build/demo)"
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZR_BUILD_BENCH=OFF >/dev/null
   cmake --build "$BUILD" --target zr_iot_demo zr_mosquitto_auth -j "$(nproc)"
+  if [ "$JAVA_DEMO" = 1 ]; then cmake --build "$BUILD" --target zr_iot_sdk zr_iot_java_demo -j "$(nproc)"; fi
 fi
 DEMO=$BUILD/tools/demo/zr_iot_demo
 PLUGIN=$BUILD/tests/peers/zr_mosquitto_auth.so
+DEMO_CMD=("$DEMO")
+if [ "$JAVA_DEMO" = 1 ]; then
+  DEMO=$BUILD/java/zr_iot_java_demo.jar
+  DEMO_CMD=(java "-Dzr.lib=$BUILD/libzr_iot_sdk.so" -cp "$BUILD/java/zr_iot_sdk.jar:$DEMO" JavaDemo)
+fi
 for f in "$DEMO" "$PLUGIN"; do
   [ -e "$f" ] || { echo "demo.sh: $f is missing; run without --no-build" >&2; exit 1; }
 done
@@ -208,7 +217,7 @@ export ZR_IOT_METRIC_URL=https://127.0.0.1:$HTTPS_PORT/metric
 export ZR_IOT_CA_FILE=$WORK/ca.pem
 export ZR_DEMO_PRODUCT_ID=$PRODUCT_ID ZR_DEMO_DEVICE_NAME=$DEVICE_NAME
 if [ "$REGISTER" = 0 ]; then export ZR_DEMO_DEVICE_SECRET=$DEVICE_SECRET; fi
-"$DEMO" "${DEMO_ARGS[@]}" >"$WORK/demo.out" 2>&1 </dev/null &
+"${DEMO_CMD[@]}" "${DEMO_ARGS[@]}" >"$WORK/demo.out" 2>&1 </dev/null &
 DEMO_PID=$!
 PIDS+=("$DEMO_PID")
 unset ZR_DEMO_DEVICE_SECRET ZR_DEMO_PRODUCT_SECRET

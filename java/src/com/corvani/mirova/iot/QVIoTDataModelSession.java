@@ -84,9 +84,20 @@ public abstract class QVIoTDataModelSession {
             return d;
         }
 
+        /** "id=value (type)", showing the member of the item's type. */
         @Override
         public String toString() {
-            return id + ":" + dataType + "=" + dataValue;
+            if (dataType == null || dataValue == null) return id + "=? (" + dataType + ")";
+            Object v;
+            switch (dataType) {
+                case BOOL: v = dataValue.valueBool; break;
+                case INT: v = dataValue.valueInt; break;
+                case FLOAT: v = dataValue.valueFloat; break;
+                case STRING: v = dataValue.valueString == null ? null : "\"" + dataValue.valueString + "\""; break;
+                case ENUM: v = dataValue.valueEnum; break;
+                default: v = dataValue.valueTime; break;
+            }
+            return id + "=" + v + " (" + dataType.name().toLowerCase() + ")";
         }
     }
 
