@@ -4,6 +4,7 @@
 #include "jni/jni_onload.h"
 
 #include "jni/jni_collection.h"
+#include "jni/jni_contact.h"
 #include "jni/jni_data_model.h"
 #include "jni/jni_engine.h"
 #include "jni/jni_helper.h"
@@ -29,6 +30,7 @@ const SessionBinding kSessionBindings[] = {
 constexpr int kSessionBindingCount = static_cast<int>(sizeof kSessionBindings / sizeof kSessionBindings[0]);
 
 void ReleaseBaseCaches(JNIEnv* env) {
+  UnInitContactIDs(env);
   ArrayListJni::UnInit(env);
   LongJni::UnInit(env);
   IntegerJni::UnInit(env);
@@ -59,6 +61,7 @@ extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) {
   IntegerJni::Init(env);
   LongJni::Init(env);
   ArrayListJni::Init(env);
+  InitContactIDs(env);
   if (!RegisterEngineNatives(env)) return -1;
   /* Session classes are optional: a missing one leaves the others working. */
   for (const auto& binding : kSessionBindings) binding.register_natives(env);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "jni/jni_contact.h"
 #include "jni/jni_converter.h"
 #include "jni/jni_helper.h"
 #include "jni/jni_string.h"
@@ -118,6 +119,44 @@ HOOK(jboolean, dumpReferenceTables)(JNIEnv* env, jclass) {
 HOOK(jint, invokeIntMethod)(JNIEnv* env, jclass, jobject object, jstring name, jint def) {
   std::string method = ScopedJString(env, name).GetString();
   return InvokeImplIntMethod(env, object, method.c_str(), "()I", def);
+}
+
+/* Native contacts from parallel arrays (null entries stay null). */
+std::vector<zr_iot_contact_s> ContactsOf(JNIEnv* env, jobjectArray fields, std::vector<std::string>* storage,
+                                         std::vector<bool>* present) {
+  int n = env->GetArrayLength(fields);
+  storage->resize(n);
+  present->resize(n);
+  for (int i = 0; i < n; ++i) {
+    ScopedLocalRef<jstring> s(env, static_cast<jstring>(env->GetObjectArrayElement(fields, i)));
+    (*present)[i] = s.get() != nullptr;
+    (*storage)[i] = ScopedJString(env, s.get()).GetString();
+  }
+  std::vector<zr_iot_contact_s> contacts(n / 3);
+  for (int i = 0; i < n / 3; ++i) {
+    const char* f[3];
+    for (int k = 0; k < 3; ++k) f[k] = (*present)[3 * i + k] ? (*storage)[3 * i + k].c_str() : nullptr;
+    contacts[i] = {f[0], f[1], f[2]};
+  }
+  return contacts;
+}
+
+/* fields: user id, name and avatar of each contact in a row. */
+HOOK(jobject, contactsResult)(JNIEnv* env, jclass, jobjectArray fields, jstring cursor) {
+  std::vector<std::string> storage;
+  std::vector<bool> present;
+  auto contacts = ContactsOf(env, fields, &storage, &present);
+  ScopedJString next(env, cursor);
+  return ContactsResultJni::Convert2JObject(env, contacts.data(), static_cast<int>(contacts.size()), next.GetChar());
+}
+
+/* An AI talk Contact to native and back; user id pointer null shows as null. */
+HOOK(jobject, aitalkContactRoundTrip)(JNIEnv* env, jclass, jobject contact) {
+  zr_iot_contact_s native{};
+  std::string id, name, avatar;
+  if (!AITalkContactJni::ConvertToCoreObject(env, contact, &native, &id, &name, &avatar)) return nullptr;
+  if (!native.user_id) native.user_name = "(no user id)";
+  return AITalkContactJni::Convert2JObject(env, &native);
 }
 
 extern "C" JNIEXPORT void JNICALL JNI_OnUnload(JavaVM* vm, void* reserved);

@@ -140,6 +140,24 @@ public class BindingTest {
     }
 
     @Test
+    public void contactsConvertWithEmptyTextsForMissingOnes() {
+        QVIoTCallSession.ContactsResult page = JniTestHooks.contactsResult(
+                new String[] {"P1/dev", "Anna \u00e9", null, "m/a/o", null, "https://x/\uD83D\uDE00.png"}, null);
+        assertEquals("[P1/dev/Anna \u00e9/, m/a/o//https://x/\uD83D\uDE00.png]", page.contacts.toString());
+        assertEquals("", page.nextCursor);
+        assertEquals("c2", JniTestHooks.contactsResult(new String[0], "c2").nextCursor);
+        assertTrue(JniTestHooks.contactsResult(new String[0], "c2").contacts.isEmpty());
+
+        QVIoTAITalkSession.Contact back =
+                JniTestHooks.aitalkContactRoundTrip(new QVIoTAITalkSession.Contact("u1", "Bo", null));
+        assertEquals("u1/Bo/", back.toString());
+        QVIoTAITalkSession.Contact noId =
+                JniTestHooks.aitalkContactRoundTrip(new QVIoTAITalkSession.Contact("", "x", "y"));
+        assertEquals("/(no user id)/y", noId.toString());
+        assertNull(JniTestHooks.aitalkContactRoundTrip(null));
+    }
+
+    @Test
     public void nativeThreadsFindApplicationClasses() {
         assertTrue(JniTestHooks.findAppClassOnNativeThread("com/corvani/mirova/iot/QVIoTDataModelSession$DataType"));
         assertFalse(JniTestHooks.findAppClassOnNativeThread("com/corvani/mirova/iot/NoSuchClass"));

@@ -31,5 +31,9 @@ final class JniTestHooks {
 
     static native int invokeIntMethod(Object object, String name, int def);
 
+    static native QVIoTCallSession.ContactsResult contactsResult(String[] fields, String cursor);
+
+    static native QVIoTAITalkSession.Contact aitalkContactRoundTrip(QVIoTAITalkSession.Contact contact);
+
     static native void unload();
 }
