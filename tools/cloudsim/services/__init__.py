@@ -17,8 +17,9 @@ from svc_config import ConfigService
 from svc_time import TimeService
 from svc_thing import ThingService
 from svc_aitalk import AitalkService
+from svc_storage import StorageService
 
 
 def all_services():
     return [LogCollector, MetricsCollector, Registration, mqtt_link_service, TimeService, ConfigService, ThingService,
-            AitalkService]
+            AitalkService, StorageService]
