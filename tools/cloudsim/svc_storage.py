@@ -283,18 +283,24 @@ class StorageService:
         status, reason = self._check(request)
         if status == 200 and fault.get("mode") == "status":
             status, reason = int(fault.get("status", 500)), "forced"
+        names = [n for n in self._fields(request).get("q-header-list", "").split(";") if n]
         with self.lock:
             self.verified.append({"uri": request.headers.get("X-Original-URI", ""), "status": status,
-                                  "reason": reason})
+                                  "reason": reason, "signed": names})
         return status, {"reason": reason}
 
-    def _check(self, request):
-        if request.headers.get("X-Original-Method", "PUT") != "PUT":
-            return 403, "method"
+    @staticmethod
+    def _fields(request):
         fields = {}
         for part in request.headers.get("Authorization", "").split("&"):
             name, _, value = part.partition("=")
             fields[name] = value
+        return fields
+
+    def _check(self, request):
+        if request.headers.get("X-Original-Method", "PUT") != "PUT":
+            return 403, "method"
+        fields = self._fields(request)
         if fields.get("q-sign-algorithm") != "sha1":
             return 403, "algorithm"
         with self.lock:
