@@ -160,11 +160,15 @@ cJSON* build_params(const cs_pending_request* slot) {
 void resend_policy(cs_pending_request* slot, int err);
 void _on_response_timeout(void* p);
 
-void arm_timeout(cs_pending_request* slot) {
+/* False when the time-out cannot be posted: the request would then wait for
+ * its reply forever. */
+bool arm_timeout(cs_pending_request* slot) {
   cs_signaling* sig = slot->owner;
   if (slot->timeout_task) nb_message_loop_cancel_task(sig->loop, slot->timeout_task);
   slot->timeout_task = nb_message_loop_post_delayed_task(sig->loop, _on_response_timeout, slot, nullptr,
                                                          (int64_t)sig->timeout_ms);
+  if (slot->timeout_task == 0) IOT_LOGE(kSrc, "post timeout task failed token=%s", slot->token);
+  return slot->timeout_task != 0;
 }
 
 /* What a publish result needs to find its request again. */
@@ -218,7 +222,7 @@ int send_request(cs_pending_request* slot) {
     cs_signaling_unref(sig);
     return -1;
   }
-  if (!slot->resend_task) arm_timeout(slot);
+  if (!slot->resend_task && !arm_timeout(slot)) return -1;
   return 0;
 }
 

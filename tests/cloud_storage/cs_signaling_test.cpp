@@ -160,7 +160,11 @@ TEST_F(CsSignalingTest, UnansweredRequestIsSentThreeTimesThenFails) {
   control("POST", "/_test/storage", R"({"silent":["vodCloudStorageReport"]})");
   cs_segment_report seg{0, 100, 112, 4096, 12000, 1, 1, "n.m4s", ""};
   run_on_loop([&] { EXPECT_EQ(0, cs_signaling_report_segment(sig_, &seg, on_segment, nullptr)); });
+  /* Virtual time must not overtake the broker's acknowledgement, or the
+   * publish itself times out and takes a resend of its own. */
+  auto acked = [](size_t n) { return lines().wait_count("topic=$camstream/up/service/", n); };
   ASSERT_TRUE(wait_until([] { return requests().size() == 1; }));
+  ASSERT_TRUE(acked(1));
 
   /* Each time-out schedules a resend whose delay lies in its window. (The
    * clock also runs in real time, hence the margin of the early checks.) */
@@ -179,6 +183,7 @@ TEST_F(CsSignalingTest, UnansweredRequestIsSentThreeTimesThenFails) {
     EXPECT_EQ((size_t)attempt, requests().size());
     advance(delay);
     ASSERT_TRUE(wait_until([&] { return requests().size() == (size_t)attempt + 1; })) << lines().all();
+    ASSERT_TRUE(acked((size_t)attempt + 1));
   }
   EXPECT_EQ(0u, seen_errors());
   advance(CS_SIGNALING_RESPONSE_TIMEOUT_MS);
