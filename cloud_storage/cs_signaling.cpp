@@ -420,9 +420,8 @@ cs_signaling* cs_signaling_alloc(void) {
     IOT_LOGE(kSrc, "alloc failed");
     return nullptr;
   }
-  zr_iot_impl* impl = zr_iot_impl_get_instance();
-  const char* product_id = zr_iot_impl_get_product_id(impl);
-  const char* device_id = zr_iot_impl_get_device_id(impl);
+  const char* product_id = zr_iot_core_get_product_id();
+  const char* device_id = zr_iot_core_get_device_id();
   if (!product_id || !device_id || !*product_id || !*device_id) {
     IOT_LOGE(kSrc, "product_id/device_id not ready");
   } else {
