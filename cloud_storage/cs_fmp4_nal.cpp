@@ -6,15 +6,33 @@
 
 namespace {
 
-/* First byte of the next "00 00 01" at or after p, or end. memchr finds the
- * candidate 0x01 bytes quickly; compressed slice data rarely holds one. */
+/* Sixteen bytes processed as one vector (SSE2 on x86, NEON on ARM). */
+typedef uint8_t bytes16 __attribute__((vector_size(16)));
+
+/* Lanes set where a zero byte is followed by another. */
+inline bytes16 zero_pairs(const uint8_t* p) {
+  bytes16 a, b;
+  memcpy(&a, p, sizeof(a));
+  memcpy(&b, p + 1, sizeof(b));
+  return (bytes16)((a == 0) & (b == 0));
+}
+
+/* First byte of the next "00 00 01" at or after p, or end. Thirty-two
+ * positions are tested at a time for two zero bytes in a row, which
+ * emulation prevention keeps rare inside NAL units; only such a block is
+ * looked at byte by byte. */
 const uint8_t* find_start_code(const uint8_t* p, const uint8_t* end) {
-  while (end - p >= 3) {
-    const void* hit = memchr(p + 2, 1, static_cast<size_t>(end - p - 2));
-    if (hit == nullptr) return end;
-    const uint8_t* one = static_cast<const uint8_t*>(hit);
-    if (one[-1] == 0 && one[-2] == 0) return one - 2;
-    p = one - 1;
+  for (; end - p >= 34; p += 32) {
+    bytes16 pairs = zero_pairs(p) | zero_pairs(p + 16);
+    uint64_t half[2];
+    memcpy(half, &pairs, sizeof(half));
+    if ((half[0] | half[1]) == 0) continue;
+    for (int i = 0; i < 32; ++i) {
+      if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return p + i;
+    }
+  }
+  for (; end - p >= 3; ++p) {
+    if (p[0] == 0 && p[1] == 0 && p[2] == 1) return p;
   }
   return end;
 }
