@@ -31,6 +31,7 @@ constexpr int kSessionBindingCount = static_cast<int>(sizeof kSessionBindings / 
 
 void ReleaseBaseCaches(JNIEnv* env) {
   UnInitContactIDs(env);
+  HashMapJni::UnInit(env);
   ArrayListJni::UnInit(env);
   LongJni::UnInit(env);
   IntegerJni::UnInit(env);
@@ -61,6 +62,7 @@ extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) {
   IntegerJni::Init(env);
   LongJni::Init(env);
   ArrayListJni::Init(env);
+  HashMapJni::Init(env);
   InitContactIDs(env);
   if (!RegisterEngineNatives(env)) return -1;
   /* Session classes are optional: a missing one leaves the others working. */

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "jni/jni_collection.h"
 #include "jni/jni_contact.h"
 #include "jni/jni_converter.h"
 #include "jni/jni_helper.h"
@@ -157,6 +158,38 @@ HOOK(jobject, aitalkContactRoundTrip)(JNIEnv* env, jclass, jobject contact) {
   if (!AITalkContactJni::ConvertToCoreObject(env, contact, &native, &id, &name, &avatar)) return nullptr;
   if (!native.user_id) native.user_name = "(no user id)";
   return AITalkContactJni::Convert2JObject(env, &native);
+}
+
+/* Each Java container to native and back: { String map, byte[] map,
+ * String->Long map (signed), String->Long map (unsigned), the Long->Long map
+ * as "k=v;" text, the String list as a sorted set, the String list as is,
+ * the sum of an Integer list }. */
+HOOK(jobjectArray, collections)(JNIEnv* env, jclass, jobject strings, jobject bytes, jobject string_longs,
+                                jobject longs, jobject string_list, jobject int_list) {
+  std::string long_text;
+  for (const auto& [k, v] : util::ConvertJLongMapToCoreUInt64Map(longs)) {
+    long_text += std::to_string(k) + "=" + std::to_string(v) + ";";
+  }
+  std::vector<std::string> texts = ArrayListJni::JStringListToCoreVector(string_list);
+  int64_t sum = 0;
+  for (int32_t v : ArrayListJni::JIntListToCoreVector(int_list)) sum += v;
+  jobject parts[] = {
+      util::ConvertCoreStringMapToJStringMap(util::ConvertJStringMapToCoreStringMap(strings)),
+      util::ConvertCoreStringMapToJByteMap(util::ConvertJByteMapToCoreStringMap(bytes)),
+      util::ConvertCoreStringInt64MapToJStringLongMap(util::ConvertJStringLongMapToCoreStringInt64Map(string_longs)),
+      util::ConvertCoreStringUInt64MapToJStringLongMap(util::ConvertJStringLongMapToCoreStringUInt64Map(string_longs)),
+      StringJni::Cstring2Jstring(env, long_text),
+      util::ConvertCoreStringSetToJStringArraylist(std::set<std::string>(texts.begin(), texts.end())),
+      util::ConvertCoreStringVectorToJStringArraylist(texts),
+      LongJni::NewUInt64Obj(static_cast<uint64_t>(sum)),
+  };
+  ScopedLocalRef<jclass> object_class(env, env->FindClass("java/lang/Object"));
+  jobjectArray out = env->NewObjectArray(8, object_class.get(), nullptr);
+  for (int i = 0; i < 8; ++i) {
+    env->SetObjectArrayElement(out, i, parts[i]);
+    if (parts[i]) env->DeleteLocalRef(parts[i]);
+  }
+  return out;
 }
 
 extern "C" JNIEXPORT void JNICALL JNI_OnUnload(JavaVM* vm, void* reserved);

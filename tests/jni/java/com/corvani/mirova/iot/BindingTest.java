@@ -158,6 +158,35 @@ public class BindingTest {
     }
 
     @Test
+    @SuppressWarnings("unchecked")
+    public void mapsAndListsConvertBothWays() {
+        java.util.Map<Object, Object> strings = new java.util.HashMap<>();
+        strings.put("k\u00e9", "v\uD83D\uDE00");
+        strings.put("skipped", 5); // a value of another class is left out
+        strings.put(null, "x");
+        java.util.Map<String, byte[]> bytes = new java.util.TreeMap<>();
+        bytes.put("raw", new byte[] {0, (byte) 0xff, 'a'});
+        java.util.Map<String, Long> stringLongs = new java.util.HashMap<>();
+        stringLongs.put("neg", -2L);
+        stringLongs.put("max", Long.MAX_VALUE);
+        java.util.Map<Long, Long> longs = new java.util.TreeMap<>();
+        longs.put(1L, 2L);
+        longs.put(-1L, 3L); // 2^64-1 as an unsigned native key
+        Object[] back = JniTestHooks.collections(strings, bytes, stringLongs, longs,
+                java.util.Arrays.asList("b", "a", null, "b"), java.util.Arrays.asList(1, 2, null, 39));
+        assertEquals(java.util.Map.of("k\u00e9", "v\uD83D\uDE00"), back[0]);
+        java.util.Map<String, byte[]> bytesBack = (java.util.Map<String, byte[]>) back[1];
+        assertEquals(1, bytesBack.size());
+        assertArrayEquals(bytes.get("raw"), bytesBack.get("raw"));
+        assertEquals(stringLongs, back[2]);
+        assertEquals(stringLongs, back[3]);
+        assertEquals("1=2;18446744073709551615=3;", back[4]);
+        assertEquals(List.of("a", "b"), back[5]);
+        assertEquals(List.of("b", "a", "b"), back[6]);
+        assertEquals(42L, back[7]);
+    }
+
+    @Test
     public void nativeThreadsFindApplicationClasses() {
         assertTrue(JniTestHooks.findAppClassOnNativeThread("com/corvani/mirova/iot/QVIoTDataModelSession$DataType"));
         assertFalse(JniTestHooks.findAppClassOnNativeThread("com/corvani/mirova/iot/NoSuchClass"));

@@ -35,5 +35,9 @@ final class JniTestHooks {
 
     static native QVIoTAITalkSession.Contact aitalkContactRoundTrip(QVIoTAITalkSession.Contact contact);
 
+    static native Object[] collections(java.util.Map<?, ?> strings, java.util.Map<?, ?> bytes,
+            java.util.Map<?, ?> stringLongs, java.util.Map<?, ?> longs, java.util.List<?> stringList,
+            java.util.List<?> intList);
+
     static native void unload();
 }
