@@ -166,7 +166,8 @@ ZR_API int HAL_CondFree(void* cond);
 ZR_API int HAL_CondSignal(void* cond);
 ZR_API int HAL_CondBroadcast(void* cond);
 ZR_API int HAL_CondWait(void* cond, void* mutex);
-/* ms 0 waits without limit; otherwise until the wall clock passes now + ms.
+/* ms 0 waits without limit; otherwise until the monotonic clock passes now + ms
+ * (conditions from HAL_CondCreate run on it, so wall-clock steps do not matter).
  * 0 woken, 1 time-out, -1 failure. */
 ZR_API int HAL_CondTimedWait(void* cond, void* mutex, uint32_t ms);
 

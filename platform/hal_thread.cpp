@@ -218,7 +218,13 @@ void* HAL_CondCreate(void) {
     HAL_Printf("[E] malloc cond failed\n");
     return nullptr;
   }
-  int rc = pthread_cond_init(c, nullptr);
+  // Timed waits measure against the monotonic clock: a wall clock set back
+  // (a network time correction at boot) must not stretch them.
+  pthread_condattr_t attr;
+  int rc = pthread_condattr_init(&attr);
+  if (rc == 0) rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  if (rc == 0) rc = pthread_cond_init(c, &attr);
+  pthread_condattr_destroy(&attr);
   if (rc != 0) {
     HAL_Printf("[E] pthread_cond_init failed %d\n", rc);
     free(c);
@@ -260,10 +266,10 @@ int HAL_CondWait(void* cond, void* mutex) {
 int HAL_CondTimedWait(void* cond, void* mutex, uint32_t ms) {
   if (ms == 0) return HAL_CondWait(cond, mutex);
   if (!valid_cond(cond) || !valid_mutex(mutex)) return -1;
-  // Conditions use the default (wall) clock, so the deadline is absolute
-  // wall-clock time. Carry whole seconds out of the nanosecond part.
+  // Conditions are created on the monotonic clock, so the deadline is
+  // absolute monotonic time. Carry whole seconds out of the nanosecond part.
   struct timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += ms / 1000;
   deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
   if (deadline.tv_nsec >= 1000000000L) {

@@ -70,9 +70,11 @@ int nb_mutex_lock_wait(nb_mutex* m, uint32_t timeout_ms, bool already_locked) {
   if (!take_signal(m)) {
     const bool forever = timeout_ms == 0 || timeout_ms == NB_MUTEX_WAIT_FOREVER;
     // Spurious wake-ups must not stretch the wait, so each round waits only
-    // for what is left of the original time.
+    // for what is left of the original time. The time-out is decided by the
+    // platform's monotonic clock alone: a timed wait that ends early (or a
+    // condition clock that drifts from it) only starts another round.
     const uint64_t deadline = HAL_GetTicksTimeMs() + timeout_ms;
-    int wait_rc = 0;  // 0 woken, 1 time-out, -1 failure
+    int wait_rc = 0;  // 0 waiting, 1 time-out, -1 failure
     while (!m->signalled && wait_rc == 0) {
       if (forever) {
         wait_rc = HAL_CondWait(m->cond, m->mutex) == 0 ? 0 : -1;
@@ -80,8 +82,8 @@ int nb_mutex_lock_wait(nb_mutex* m, uint32_t timeout_ms, bool already_locked) {
         uint64_t now = HAL_GetTicksTimeMs();
         if (now >= deadline) {
           wait_rc = 1;
-        } else {
-          wait_rc = HAL_CondTimedWait(m->cond, m->mutex, static_cast<uint32_t>(deadline - now));
+        } else if (HAL_CondTimedWait(m->cond, m->mutex, static_cast<uint32_t>(deadline - now)) < 0) {
+          wait_rc = -1;
         }
       }
     }

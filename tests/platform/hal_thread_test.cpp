@@ -327,12 +327,12 @@ TEST_F(HalCond, TimesOutAfterTenMilliseconds) {
   EXPECT_GE(waited.count(), 9);  // wall and steady clocks may round apart
 }
 
-// 1500 ms from a wall clock whose sub-second part is past 500 ms makes the
-// nanosecond part overflow one second: the deadline must carry it.
+// 1500 ms from a (monotonic) clock whose sub-second part is past 500 ms makes
+// the nanosecond part overflow one second: the deadline must carry it.
 TEST_F(HalCond, LongTimeOutCarriesPastTheNextSecond) {
   timespec now;
   do {
-    clock_gettime(CLOCK_REALTIME, &now);
+    clock_gettime(CLOCK_MONOTONIC, &now);
     if (now.tv_nsec < 600000000L) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (now.tv_nsec < 600000000L || now.tv_nsec > 900000000L);
   std::chrono::milliseconds waited{};

@@ -1,10 +1,15 @@
 // Message loop: ordering of immediate and delayed tasks, the shared queue
 // bound, batches, quitting, cancelling, timers in virtual time and task ids.
-// Also runs under ThreadSanitizer.
+// The wall clock seen by the process can be shifted (clock_gettime is
+// interposed below) to model a time correction. Also runs under
+// ThreadSanitizer.
 
 #include "nb_message_loop.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +26,22 @@
 #include "nb_log.h"
 #include "nb_variant.h"
 #include "runtime/nb_message_loop_internal.h"
+
+// Shift of CLOCK_REALTIME in milliseconds; 0 leaves every clock untouched.
+// A wait that read the wall clock before a correction set it back by D now
+// ends D late; reading it D ahead models exactly that.
+static std::atomic<int64_t> g_wall_shift_ms{0};
+
+extern "C" int clock_gettime(clockid_t id, struct timespec* ts) {
+  int rc = static_cast<int>(syscall(SYS_clock_gettime, id, ts));
+  int64_t shift = g_wall_shift_ms.load();
+  if (rc == 0 && id == CLOCK_REALTIME && shift != 0) {
+    int64_t ns = static_cast<int64_t>(ts->tv_nsec) + (shift % 1000) * 1000000;
+    ts->tv_sec += static_cast<time_t>(shift / 1000 + ns / 1000000000);
+    ts->tv_nsec = static_cast<long>(ns % 1000000000);
+  }
+  return rc;
+}
 
 namespace {
 
@@ -365,6 +386,21 @@ TEST_F(LoopTest, TimersRunInVirtualTimeAndCanBeStopped) {
   EXPECT_EQ(fired.load(), 1);
   EXPECT_EQ(stopped_fired.load(), 0);
   run_on(loop_, [&] { EXPECT_FALSE(nb_timer_is_running(timer)); });
+}
+
+// Without watched sockets the loop sleeps on a condition; its delayed tasks
+// must keep their delay when the wall clock is set back meanwhile.
+TEST_F(LoopTest, DelayedTaskIgnoresAWallClockSetBack) {
+  run_on(loop_, [] {});  // the loop is idle, waiting on its event
+  g_wall_shift_ms = 10000;
+  Signal ran;
+  ASSERT_NE(post_delayed(loop_, 100, [&] { ran.Raise(); }), 0u);
+  bool on_time = ran.Wait(std::chrono::seconds(3));
+  g_wall_shift_ms = 0;
+  EXPECT_TRUE(on_time) << "a 100 ms task waited for the wall clock";
+  if (!on_time) {
+    EXPECT_TRUE(ran.Wait());  // it must run before `ran` goes away
+  }
 }
 
 struct Periodic {
