@@ -297,6 +297,10 @@ size_t parser_feed(ResponseParser& p, const char* data, size_t length, BodySink 
         /* An interim 1xx answer (100 Continue, 102, 103) is followed by the
          * real one; only 101 ends the exchange. */
         if (p.status >= 100 && p.status < 200 && p.status != 101) {
+          if (++p.interim_responses > kMaxInterimResponses) {
+            fail(p, -50, "too many interim responses");
+            break;
+          }
           p.headers.clear();
           p.status = 0;
           p.phase = Phase::kStatusLine;

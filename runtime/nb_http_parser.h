@@ -81,7 +81,12 @@ struct ResponseParser {
   size_t header_bytes = 0;     /* total of header (or trailer) lines */
   uint64_t chunk_left = 0;     /* bytes of data left in the current chunk */
   int delimiter_seen = 0;      /* bytes of the CR LF after chunk data seen */
+  int interim_responses = 0;   /* 1xx answers skipped so far */
 };
+
+/* Most interim 1xx answers accepted before the final one; a peer that keeps
+ * sending them would otherwise hold the client's single worker for ever. */
+constexpr int kMaxInterimResponses = 8;
 
 /* Feeds received bytes. Body bytes go to `sink`. Returns the number of bytes
  * consumed: all of them unless the response completed (phase kDone; extra

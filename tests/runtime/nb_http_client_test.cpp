@@ -547,6 +547,7 @@ TEST_F(HttpScriptedTest, RepliesAndFailures) {
       {peer_->url("/bad-chunk"), -50, "invalid chunk delimiter", ""},
       {peer_->url("/early-close"), -151, "read response body failed", ""},
       {peer_->url("/status/503"), 503, "503", ""},
+      {peer_->url("/interim-flood"), -50, "too many interim responses", ""},
       {"http://127.0.0.1:" + std::to_string(closed_port) + "/", -152, "connect failed", ""},
       {"https://127.0.0.1:" + std::to_string(closed_port) + "/", -157, "connect failed", ""},
       {"http://127.0.0.1:0/", -104, "invalid port", ""},

@@ -158,6 +158,18 @@ TEST(NbHttpParser, ResponseTable) {
       {"interim 100 is skipped",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", false, false,
        200, 0, "", "x"},
+      {"eight interim answers are skipped", [] {
+         std::string s;
+         for (int i = 0; i < nb_http::kMaxInterimResponses; ++i) s += "HTTP/1.1 103 Early Hints\r\n\r\n";
+         return s;
+       }() + "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx",
+       false, false, 200, 0, "", "x"},
+      {"a ninth interim answer fails", [] {
+         std::string s;
+         for (int i = 0; i <= nb_http::kMaxInterimResponses; ++i) s += "HTTP/1.1 100 Continue\r\n\r\n";
+         return s;
+       }() + "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx",
+       false, false, 0, -50, "too many interim responses", ""},
       {"status 999", "HTTP/1.1 999 Odd\r\nContent-Length: 0\r\n\r\n", false, false, 999, 0, "",
        ""},
       {"not HTTP", "HTTX/1.1 200 OK\r\n\r\n", false, false, 0, -50, "invalid status line", ""},

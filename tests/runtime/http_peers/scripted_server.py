@@ -23,6 +23,7 @@ Paths:
   /chunked-bytes/<n> the same n bytes in chunked encoding (1000-byte chunks)
   /connections      200, body = number of connections accepted before this one
   /status/<code>    that status with an empty body
+  /interim-flood    interim "100 Continue" answers without end, until the client closes
 """
 import argparse
 import socket
@@ -141,6 +142,10 @@ def respond(conn, path, request, count):
     elif path == "/connections":
         text = str(count).encode()
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(text) + text)
+    elif path == "/interim-flood":
+        while True:
+            conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+            time.sleep(0.001)
     elif path.startswith("/status/"):
         code = int(path.rsplit("/", 1)[1])
         conn.sendall(b"HTTP/1.1 %d Scripted\r\nContent-Length: 0\r\n\r\n" % code)
