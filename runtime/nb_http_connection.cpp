@@ -89,7 +89,12 @@ int open_tls(Request* r, const Url& url, const char** message) {
     }
   }
   const std::string& name = r->tls.server_name.empty() ? url.host : r->tls.server_name;
-  HAL_TLS_SSL_SetHostname(conn.tls, name.c_str());
+  /* The name is also what the certificate is checked against: without it
+   * any trusted certificate would pass, so a failure ends the request. */
+  if (HAL_TLS_SSL_SetHostname(conn.tls, name.c_str()) != 0) {
+    *message = "ssl set hostname failed";
+    return -157;
+  }
   HAL_TLS_SSL_SetBIO(conn.tls, &conn, tls_send, tls_receive);
   uint64_t deadline = deadline_after(r->timeout_ms);
   for (;;) {

@@ -463,6 +463,9 @@ TEST_F(HttpNginxTest, ChunkedUploadToWebDavOverHttpAndHttps) {
 }
 
 TEST_F(HttpNginxTest, CertificateVerification) {
+  // Longer than a TLS server name may be: the name cannot be set, and a
+  // handshake without it would accept the certificate for any name.
+  const std::string unsettable_name = "a" + std::string(300, 'b') + ".localhost";
   struct Case {
     const char* name;
     bool verify;
@@ -470,12 +473,15 @@ TEST_F(HttpNginxTest, CertificateVerification) {
     const char* server_name;
     const char* host;
     int code;
+    const char* message;
   } cases[] = {
-      {"test CA", true, true, nullptr, "localhost", 200},
-      {"test CA, address host", true, true, nullptr, "127.0.0.1", 200},
-      {"system store only", true, false, nullptr, "localhost", -157},
-      {"name mismatch", true, true, "other.example", "localhost", -157},
-      {"verification off", false, false, nullptr, "localhost", 200},
+      {"test CA", true, true, nullptr, "localhost", 200, "200"},
+      {"test CA, address host", true, true, nullptr, "127.0.0.1", 200, "200"},
+      {"system store only", true, false, nullptr, "localhost", -157, "ssl handshake failed"},
+      {"name mismatch", true, true, "other.example", "localhost", -157, "ssl handshake failed"},
+      {"name cannot be set", true, true, unsettable_name.c_str(), "localhost", -157,
+       "ssl set hostname failed"},
+      {"verification off", false, false, nullptr, "localhost", 200, "200"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,9 +489,7 @@ TEST_F(HttpNginxTest, CertificateVerification) {
     Outcome o;
     Fetch(o, NB_HTTP_GET, nginx_->https_url("/small.txt", c.host));
     EXPECT_EQ(o.code, c.code) << o.message;
-    if (c.code < 0) {
-      EXPECT_EQ(o.message, "ssl handshake failed");
-    }
+    EXPECT_EQ(o.message, c.message);
   }
 
   // The deployment's CA file applies when the client has no CA of its own.
