@@ -218,6 +218,12 @@ int read_response(Request* r, const char** message) {
       *message = "request canceled";
       return -4;
     }
+    if (n == kClosedWithoutNotify) {
+      /* Treated as an early close, even where a close would end the body. */
+      int code;
+      parser_read_failure(p, true, &code, message);
+      return code;
+    }
     if (!parser_finish(p, n == 0)) {
       *message = p.error_message;
       return p.error_code;

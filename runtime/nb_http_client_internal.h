@@ -177,8 +177,13 @@ int connection_open(Request* r, const Url& url, const char** message);
 /* Sends all bytes, waiting for the socket within the request time-out and
  * giving up when the request is cancelled (-4). Other failures give -152. */
 int connection_send(Request* r, const void* data, size_t length);
+/* Result of connection_fill for a TLS peer that cut the connection without
+ * a close-notify. */
+constexpr int kClosedWithoutNotify = -151;
+
 /* Receives into the connection's buffer when it is empty: > 0 bytes
- * available, 0 the peer closed, -4 cancelled, -152 receive error or time-out. */
+ * available, 0 the peer closed (over TLS: with a close-notify), -4 cancelled,
+ * kClosedWithoutNotify, -152 receive error or time-out. */
 int connection_fill(Request* r);
 void connection_close(Connection& conn);
 

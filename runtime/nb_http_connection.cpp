@@ -206,7 +206,10 @@ int connection_fill(Request* r) {
     bool want_write = false;
     if (conn.tls) {
       rc = HAL_TLS_SSL_Read(conn.tls, conn.rx, sizeof conn.rx);
-      if (rc == 0 || rc == HAL_TLS_ERR_PEER_CLOSE_NOTIFY || rc == kTlsConnectionEof) return 0;
+      if (rc == HAL_TLS_ERR_PEER_CLOSE_NOTIFY) return 0;
+      /* The transport ended without close-notify: the peer may not have
+       * finished, so this is no clean end of a close-delimited body. */
+      if (rc == 0 || rc == kTlsConnectionEof) return kClosedWithoutNotify;
       if (rc == HAL_TLS_ERR_WANT_WRITE) want_write = true;
       if (rc < 0 && rc != HAL_TLS_ERR_WANT_READ && rc != HAL_TLS_ERR_WANT_WRITE) return -152;
     } else {

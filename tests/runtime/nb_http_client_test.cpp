@@ -599,6 +599,25 @@ TEST_F(HttpScriptedTest, RequestHeadOnTheWire) {
                            "\r\n\r\n");
 }
 
+// Over TLS only a close-notify tells the end of a close-delimited body from a
+// connection cut short by the network or an attacker.
+TEST_F(HttpScriptedTest, CloseDelimitedBodyOverTlsNeedsCloseNotify) {
+  zr_test::HttpTestCa ca;
+  ASSERT_TRUE(ca.ok());
+  zr_test::ScriptedPeer tls_peer(&ca);
+  ASSERT_TRUE(tls_peer.ok());
+  SetTls(true, ca.ca_pem());
+  const std::string base = "https://localhost:" + std::to_string(tls_peer.port());
+  Outcome notified;
+  Fetch(notified, NB_HTTP_GET, base + "/until-close-notify");
+  EXPECT_EQ(notified.code, 200) << notified.message;
+  EXPECT_EQ(notified.body.size(), 900u);
+  Outcome cut;
+  Fetch(cut, NB_HTTP_GET, base + "/until-close");
+  EXPECT_EQ(cut.code, -151);
+  EXPECT_EQ(cut.message, "read response body failed");
+}
+
 TEST_F(HttpScriptedTest, RejectedSubmissionsReleaseUserAtOnce) {
   Headers bad_value{{"X-A", "1\r\nX-Injected: 1"}};
   Headers bad_name{{"X-A\n", "1"}};

@@ -14,7 +14,9 @@ Paths:
   /no-read          peeks at the request line, then neither reads nor answers (plain only)
   /long-header/<n>  200 with one header line of exactly n bytes
   /cookies          200 with two Set-Cookie headers
-  /until-close      200 with a body delimited by closing the connection
+  /until-close      200 with a body delimited by closing the connection (over TLS
+                    the connection is cut without close-notify)
+  /until-close-notify the same, with a TLS close-notify before the close
   /bad-chunk        chunked body with a broken chunk delimiter
   /early-close      announces 100 bytes, sends 10, closes
   /stall            reads the request and sends nothing until the client closes
@@ -113,10 +115,12 @@ def respond(conn, path, request, count):
     elif path == "/cookies":
         conn.sendall(b"HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Path=/\r\nContent-Type: text/plain\r\n"
                      b"Set-Cookie: b=2\r\nContent-Length: 2\r\n\r\nok")
-    elif path == "/until-close":
+    elif path in ("/until-close", "/until-close-notify"):
         conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
         for i in range(100):
             conn.sendall(b"line %03d\n" % i)
+        if path == "/until-close-notify" and isinstance(conn, ssl.SSLSocket):
+            conn.unwrap()
     elif path == "/bad-chunk":
         conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY0\r\n\r\n")
     elif path == "/early-close":
