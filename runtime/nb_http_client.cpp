@@ -13,6 +13,7 @@
 #include "nb_log.h"
 #include "nb_util.h"
 #include "runtime/nb_http_client_internal.h"
+#include "runtime/nb_message_loop_internal.h"
 #include "zr_hal.h"
 
 #define HTTP_LOG(level, ...) nb_log_write("nb_http_client", __LINE__, (level), false, __VA_ARGS__)
@@ -128,7 +129,10 @@ void free_task(void* data) {
 }
 
 /* Posts a callback task for r; false when it could not be posted (the task
- * has then been disposed of, which for a completion releases the user). */
+ * has then been disposed of, which for a completion releases the user).
+ * Everything but a progress report is a result the application waits for,
+ * so a full loop queue does not refuse it; the request limit and the piece
+ * limit bound how many can be outstanding. */
 bool post(Request* r, TaskKind kind, Piece piece = {}, int result = 0, uint64_t done = 0,
           uint64_t total = 0) {
   Task* t = new (std::nothrow) Task{kind, r, piece, result, done, total};
@@ -137,7 +141,8 @@ bool post(Request* r, TaskKind kind, Piece piece = {}, int result = 0, uint64_t 
     return false;
   }
   request_ref(r);
-  return nb_message_loop_post_task(r->loop, run_task, t, free_task) != 0;
+  if (kind == kTaskProgress) return nb_message_loop_post_task(r->loop, run_task, t, free_task) != 0;
+  return nb_message_loop_post_result_task(r->loop, run_task, t, free_task) != 0;
 }
 
 size_t accumulate_sink(void* user, const char* data, size_t length) {

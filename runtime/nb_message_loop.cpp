@@ -108,7 +108,7 @@ void wake(nb_message_loop* loop) {
 }
 
 uint32_t post(nb_message_loop* loop, nb_task_proc run, void* user_data, nb_task_free_proc free_fn, bool delayed,
-              int64_t delay_ms, const char* file, int line) {
+              int64_t delay_ms, const char* file, int line, bool bounded = true) {
   if (!loop || !run) {
     drop(user_data, free_fn);
     return 0;
@@ -128,7 +128,7 @@ uint32_t post(nb_message_loop* loop, nb_task_proc run, void* user_data, nb_task_
     drop(user_data, free_fn);
     return 0;
   }
-  if (queued(loop) >= NB_MESSAGE_LOOP_MAX_TASKS) {
+  if (bounded && queued(loop) >= NB_MESSAGE_LOOP_MAX_TASKS) {
     nb_mutex_release(loop->task_mutex);
     LOOP_LOG(NB_LOG_LEVEL_ERROR, "message_loop:%s|task queue full|drop %s from %s:%d", loop->name, kind, file, line);
     drop(user_data, free_fn);
@@ -533,6 +533,11 @@ bool nb_timer_is_running(uint32_t timer_id) {
 }
 
 }  // extern "C"
+
+uint32_t nb_message_loop_post_result_task(nb_message_loop* loop, nb_task_proc run, void* user_data,
+                                          nb_task_free_proc free_fn) {
+  return post(loop, run, user_data, free_fn, false, 0, "", 0, false);
+}
 
 void nb_message_loop_test_set_last_task_id(nb_message_loop* loop, uint32_t last_id) {
   nb_mutex_acquire(loop->task_mutex);

@@ -60,6 +60,7 @@ class Loop {
     }
   }
   hal_thread_t thread() { return nb_message_loop_thread_id(loop_); }
+  nb_message_loop* get() { return loop_; }
 
  private:
   nb_message_loop* loop_;
@@ -597,6 +598,75 @@ TEST_F(HttpScriptedTest, RequestHeadOnTheWire) {
   EXPECT_EQ(root.code, 200) << root.message;
   EXPECT_EQ(root.body, "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(tls_peer.port()) +
                            "\r\n\r\n");
+}
+
+// A completion is a result the application waits for: a loop whose queue is
+// full when the request ends still gets it, once, with the user released
+// after it on the loop.
+TEST_F(HttpScriptedTest, CompletionReachesALoopWithAFullQueue) {
+  Outcome first;
+  Fetch(first, NB_HTTP_GET, peer_->url("/bytes/10"));  // fixes the callback loop
+  // The loop thread is held inside a task, so that nothing leaves the queue.
+  struct Hold {
+    std::promise<void> entered;
+    std::promise<void> release;
+  } hold;
+  nb_message_loop_post_task(
+      loop_.get(),
+      [](void* p) {
+        auto* h = static_cast<Hold*>(p);
+        h->entered.set_value();
+        h->release.get_future().wait();
+      },
+      &hold, nullptr);
+  ASSERT_EQ(hold.entered.get_future().wait_for(10s), std::future_status::ready);
+  auto noop = [](void*) {};
+  while (nb_message_loop_post_task(loop_.get(), noop, nullptr, nullptr) != 0) {
+  }
+  Outcome o;
+  std::atomic<bool> freed_off_loop{false};
+  hal_thread_t loop_thread = loop_.thread();
+  struct User {
+    Outcome* o;
+    std::atomic<bool>* freed_off_loop;
+    hal_thread_t loop_thread;
+  } user{&o, &freed_off_loop, loop_thread};
+  o.loop_thread = loop_thread;
+  ASSERT_NE(nb_http_client_request(
+                client_, NB_HTTP_GET, peer_->url("/bytes/10").c_str(), nullptr, nullptr, nullptr,
+                nullptr,
+                [](uint32_t id, int code, const char* m, nb_btree_t* h, nb_buffer_t* b, void* u) {
+                  OnComplete(id, code, m, h, b, static_cast<User*>(u)->o);
+                },
+                &user,
+                [](void* u) {
+                  auto* user = static_cast<User*>(u);
+                  if (HAL_GetCurrentThreadHandle() != user->loop_thread) *user->freed_off_loop = true;
+                  OnFree(user->o);
+                }),
+            0u);
+  // The worker has finished once the completion is queued beyond the bound
+  // (or, where it was refused, once the user was released on the worker).
+  auto worker_done = [&] {
+    return nb_message_loop_total_task_count(loop_.get()) > NB_MESSAGE_LOOP_MAX_TASKS || freed_off_loop;
+  };
+  auto limit = std::chrono::steady_clock::now() + 30s;
+  while (!worker_done() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(worker_done());
+  hold.release.set_value();
+  ASSERT_TRUE(o.WaitFor([](Outcome& x) { return x.frees > 0; }));
+  limit = std::chrono::steady_clock::now() + 10s;
+  while (nb_message_loop_total_task_count(loop_.get()) > 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
+  loop_.Run([] {});
+  EXPECT_EQ(o.completions, 1);
+  EXPECT_EQ(o.code, 200);
+  EXPECT_EQ(o.frees, 1);
+  EXPECT_FALSE(freed_off_loop);
+  EXPECT_FALSE(o.off_loop_callback);
 }
 
 // Over TLS only a close-notify tells the end of a close-delimited body from a

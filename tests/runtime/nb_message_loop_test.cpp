@@ -188,7 +188,15 @@ TEST_F(LoopTest, QueueBoundIsSharedByImmediateAndDelayedTasks) {
   EXPECT_EQ(g_freed.load(), 2) << "dropped tasks are disposed of on the posting thread";
   EXPECT_EQ(zr_test::count_nb_logged("message_loop:test|task queue full|drop task from :0"), 1);
   EXPECT_EQ(zr_test::count_nb_logged("message_loop:test|task queue full|drop delayed task from :0"), 1);
+
+  // Results of accepted work pass the bound, and run.
+  Signal result_ran;
+  EXPECT_NE(nb_message_loop_post_result_task(
+                loop_, [](void* p) { static_cast<Signal*>(p)->Raise(); }, &result_ran, nullptr),
+            0u);
+  EXPECT_EQ(nb_message_loop_total_task_count(loop_), 1001u);
   gate.Open();
+  EXPECT_TRUE(result_ran.Wait());
 }
 
 TEST_F(LoopTest, DueDelayedTasksRunFirstEarliestDeadlineFirstAndNewestFirstOnEqualDeadlines) {
