@@ -72,6 +72,10 @@ void media_stream_set_reader_notify(media_stream_t* stream, int slot, media_stre
 /* Frees a reader slot (its notification as above). */
 void media_stream_unregister_reader(media_stream_t* stream, int slot);
 
+/* The stream's ring, for the media reader. */
+typedef struct media_buffer_s media_buffer_t;
+media_buffer_t* media_stream_buffer(media_stream_t* stream);
+
 /* Removes an ADTS header in place: when *data holds a whole ADTS frame (more
  * than 6 bytes, 0xFFFx sync word, header shorter than the frame length,
  * buffer at least the frame length), *data moves past the 7- or 9-byte header,

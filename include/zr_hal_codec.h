@@ -1,6 +1,6 @@
 /*
  * Audio codec adapter: a small uniform interface over AAC-LC (encoder and
- * decoder), G.722 and Opus (compiled out: its
+ * decoder), G.722 and Opus (libopus; in builds with ZR_WITH_OPUS=OFF its
  * functions log a warning and fail). All PCM is signed 16-bit, interleaved.
  * Diagnostics go to HAL_Printf.
  *
@@ -92,22 +92,31 @@ ZR_API int HAL_G722Decode(hal_g722_decoder_t* dec, const uint8_t* data, int size
 /* Null is ignored. */
 ZR_API void HAL_DestroyG722Decoder(hal_g722_decoder_t* dec);
 
-/* ---- Opus: not built; every call logs a warning and fails ---- */
+/* ---- Opus (libopus). Builds with ZR_WITH_OPUS=OFF keep these functions,
+ * but each create, encode and decode logs "blocked BUILD_OPUS=0" and fails. ---- */
 
 typedef struct hal_opus_encoder_s hal_opus_encoder_t;
 typedef struct hal_opus_decoder_s hal_opus_decoder_t;
 
-/* Always null. */
+/* Encoder (VoIP mode) for sample_rate 8000, 12000, 16000, 24000 or 48000 Hz,
+ * 1 or 2 channels, bitrate bit/s (0: libopus's default). Null on failure. */
 ZR_API hal_opus_encoder_t* HAL_CreateOpusEncoder(int sample_rate, int channels, int bitrate);
-/* Always -1. */
+/* Encodes sample_count interleaved samples (all channels; per channel 2.5,
+ * 5, 10, 20, 40 or 60 ms) into one packet in output. Bytes produced, or -1. */
 ZR_API int HAL_OpusEncode(hal_opus_encoder_t* enc, const int16_t* pcm, int sample_count,
                           uint8_t* output, int output_size);
+/* Null is ignored. */
 ZR_API void HAL_DestroyOpusEncoder(hal_opus_encoder_t* enc);
-/* Always null. */
+/* Decoder producing sample_rate Hz PCM with channels channels; duration_ms
+ * is the packet duration the caller works with. Null on failure. */
 ZR_API hal_opus_decoder_t* HAL_CreateOpusDecoder(int sample_rate, int channels, int duration_ms);
-/* Always -1; *pcm_size (when not null) is set to 0. */
+/* Decodes one packet. *pcm_size holds the capacity of pcm in bytes on entry
+ * and the bytes written on return. 0; -1 on failure (*pcm_size = 0); -2 when
+ * the capacity is below what the packet decodes to (the required size is
+ * written to *pcm_size). */
 ZR_API int HAL_OpusDecode(hal_opus_decoder_t* dec, const uint8_t* data, int size, int16_t* pcm,
                           int* pcm_size);
+/* Null is ignored. */
 ZR_API void HAL_DestroyOpusDecoder(hal_opus_decoder_t* dec);
 
 ZR_EXTERN_C_END

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  libmbedtls-dev libcjson-dev libfaac-dev libfaad-dev libspandsp-dev
+  libmbedtls-dev libcjson-dev libfaac-dev libfaad-dev libspandsp-dev libopus-dev
   openjdk-17-jdk-headless default-jdk-headless junit4
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients mosquitto-dev libmosquitto-dev

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/audio_tone.h"
 #include "common/capture_stdout.h"
+#include "common/ogg_opus.h"
 #include "platform/peer_util.h"
 #include "zr_hal_codec.h"
 
@@ -17,59 +19,11 @@ namespace {
 constexpr int kRate = 16000;
 constexpr double kToneHz = 1000.0;
 
-std::vector<int16_t> Sine(int rate, double freq, double seconds, double amplitude = 8000) {
-  std::vector<int16_t> pcm(static_cast<size_t>(rate * seconds));
-  for (size_t i = 0; i < pcm.size(); ++i)
-    pcm[i] = static_cast<int16_t>(amplitude * std::sin(2 * M_PI * freq * static_cast<double>(i) / rate));
-  return pcm;
-}
-
-// Share of the signal's energy at freq (1.0 for a pure tone), measured with
-// the Goertzel filter over the middle of the signal so that codec delay and
-// start-up do not count.
-double TonePurity(const std::vector<int16_t>& x, int rate, double freq) {
-  const size_t begin = x.size() / 4, end = x.size() * 3 / 4;
-  const double coeff = 2 * std::cos(2 * M_PI * freq / rate);
-  double s1 = 0, s2 = 0, energy = 0;
-  for (size_t i = begin; i < end; ++i) {
-    double s = x[i] + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s;
-    energy += static_cast<double>(x[i]) * x[i];
-  }
-  const double n = static_cast<double>(end - begin);
-  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-  return energy > 0 ? 2 * power / (n * energy) : 0;
-}
-
-double Rms(const std::vector<int16_t>& x) {
-  double e = 0;
-  for (size_t i = x.size() / 4; i < x.size() * 3 / 4; ++i) e += static_cast<double>(x[i]) * x[i];
-  return std::sqrt(e / static_cast<double>(x.size() / 2));
-}
-
-std::vector<int16_t> ReadPcm(const std::string& path) {
-  auto bytes = zr_test::ReadFile(path);
-  std::vector<int16_t> pcm(bytes.size() / 2);
-  std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
-  return pcm;
-}
-
-// 7-byte ADTS header (no CRC) for one raw block, from the stream's
-// AudioSpecificConfig fields.
-void AppendAdts(std::vector<uint8_t>* out, int object_type, int freq_index, int channels,
-                const uint8_t* block, int size) {
-  const int length = size + 7;
-  const uint8_t header[7] = {
-      0xFF, 0xF1,
-      static_cast<uint8_t>(((object_type - 1) << 6) | (freq_index << 2) | (channels >> 2)),
-      static_cast<uint8_t>(((channels & 3) << 6) | (length >> 11)),
-      static_cast<uint8_t>((length >> 3) & 0xFF),
-      static_cast<uint8_t>(((length & 7) << 5) | 0x1F),
-      0xFC};
-  out->insert(out->end(), header, header + 7);
-  out->insert(out->end(), block, block + size);
-}
+using zr_test::AppendAdts;
+using zr_test::ReadPcm;
+using zr_test::Rms;
+using zr_test::Sine;
+using zr_test::TonePurity;
 
 TEST(HalCodecTest, FfmpegDecodesOurAac) {
   int in_bytes = 0, max_out = 0;
@@ -240,6 +194,8 @@ TEST(HalCodecTest, G722EncoderParametersAndBlockBoundaries) {
   HAL_DestroyG722Encoder(enc);
 }
 
+#if !defined(ZR_WITH_OPUS)
+
 TEST(HalCodecTest, OpusIsCompiledOut) {
   zr_test::CaptureStdout capture;
   EXPECT_EQ(nullptr, HAL_CreateOpusEncoder(kRate, 1, 32000));
@@ -259,6 +215,57 @@ TEST(HalCodecTest, OpusIsCompiledOut) {
       "[W] HAL_OpusDecode: blocked BUILD_OPUS=0\n",
       capture.Take());
 }
+
+#else
+
+// ffmpeg decodes our 20 ms Opus packets (in an Ogg file) back to the tone, and
+// our decoder decodes them too.
+TEST(HalCodecTest, FfmpegAndOurDecoderDecodeOurOpus) {
+  constexpr int kOpusRate = 48000, kFrame = kOpusRate / 50;
+  hal_opus_encoder_t* enc = HAL_CreateOpusEncoder(kOpusRate, 1, 32000);
+  ASSERT_NE(nullptr, enc);
+  hal_opus_decoder_t* dec = HAL_CreateOpusDecoder(kOpusRate, 1, 20);
+  ASSERT_NE(nullptr, dec);
+  const auto tone = Sine(kOpusRate, kToneHz, 2.0);
+  zr_test::OggOpusWriter ogg(1, kOpusRate);
+  std::vector<int16_t> ours;
+  uint8_t packet[4000];
+  for (size_t pos = 0; pos + kFrame <= tone.size(); pos += kFrame) {
+    int n = HAL_OpusEncode(enc, tone.data() + pos, kFrame, packet, sizeof packet);
+    ASSERT_GT(n, 0);
+    ogg.Add(packet, static_cast<size_t>(n), kFrame);
+    int16_t pcm[kFrame];
+    int size = 10;  // too small: the required size comes back
+    ASSERT_EQ(-2, HAL_OpusDecode(dec, packet, n, pcm, &size));
+    ASSERT_EQ(kFrame * 2, size);
+    ASSERT_EQ(0, HAL_OpusDecode(dec, packet, n, pcm, &size));
+    ASSERT_EQ(kFrame * 2, size);
+    ours.insert(ours.end(), pcm, pcm + kFrame);
+  }
+  // Refusals: not a whole Opus frame, a null encoder, garbage to decode.
+  EXPECT_EQ(-1, HAL_OpusEncode(enc, tone.data(), kFrame - 1, packet, sizeof packet));
+  EXPECT_EQ(-1, HAL_OpusEncode(nullptr, tone.data(), kFrame, packet, sizeof packet));
+  const uint8_t garbage[3] = {0xFF, 0xFF, 0xFF};
+  int16_t pcm[kFrame];
+  int size = sizeof pcm;
+  EXPECT_EQ(-1, HAL_OpusDecode(dec, garbage, sizeof garbage, pcm, &size));
+  EXPECT_EQ(0, size);
+  EXPECT_EQ(nullptr, HAL_CreateOpusEncoder(44100, 1, 32000));
+  HAL_DestroyOpusEncoder(enc);
+  HAL_DestroyOpusDecoder(dec);
+  EXPECT_GT(TonePurity(ours, kOpusRate, kToneHz), 0.9);
+
+  zr_test::TempDir dir;
+  ASSERT_TRUE(zr_test::WriteFile(dir.file("ours.opus"), ogg.bytes().data(), ogg.bytes().size()));
+  ASSERT_EQ(0, zr_test::RunCommand("ffmpeg -nostdin -v error -xerror -y -i " + dir.file("ours.opus") +
+                                   " -f s16le -ac 1 -ar 48000 " + dir.file("out.raw")));
+  auto decoded = ReadPcm(dir.file("out.raw"));
+  ASSERT_GT(decoded.size(), tone.size() / 2);
+  EXPECT_GT(TonePurity(decoded, kOpusRate, kToneHz), 0.9);
+  EXPECT_NEAR(Rms(decoded) / Rms(tone), 1.0, 0.3);
+}
+
+#endif  // ZR_WITH_OPUS
 
 #if defined(ZR_WITH_FAAD)
 

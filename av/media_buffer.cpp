@@ -1,0 +1,212 @@
+#include "av/media_buffer.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "zr_hal.h"
+
+namespace {
+
+/* Every word a reader may read while the writer changes it is an atomic. */
+struct node_slot {
+  std::atomic<uint64_t> sequence{0};
+  std::atomic<uint64_t> timestamp{0};
+  std::atomic<uint64_t> position{0};
+  std::atomic<uint32_t> size{0};
+  std::atomic<int> kind{0};
+  std::atomic<uint32_t> key_or_format{0};
+  std::atomic<uint32_t> word1{0}, word2{0}, word3{0}, word4{0};
+};
+
+/* One counter for all streams, so that frames of different streams can be
+ * ordered and told apart. */
+std::atomic<uint64_t> g_next_sequence{1};
+
+uint32_t round_up_pow2(uint64_t v) {
+  uint64_t p = 64;
+  while (p < v) p <<= 1;
+  return p > (1u << 31) ? 0 : static_cast<uint32_t>(p);
+}
+
+constexpr int kRelaxed = __ATOMIC_RELAXED;
+
+/* Byte movers into and out of the ring. The ring's bytes are read by readers
+ * while the writer may be reusing them (a reader detects that afterwards and
+ * discards what it copied), so they move as relaxed atomic words. */
+void store_linear(uint8_t* ring, uint32_t off, const uint8_t* src, uint32_t n) {
+  for (; n != 0 && (off & 7) != 0; ++off, ++src, --n) __atomic_store_n(ring + off, *src, kRelaxed);
+  for (; n >= 8; off += 8, src += 8, n -= 8) {
+    uint64_t v;
+    memcpy(&v, src, 8);
+    __atomic_store_n(reinterpret_cast<uint64_t*>(ring + off), v, kRelaxed);
+  }
+  for (; n != 0; ++off, ++src, --n) __atomic_store_n(ring + off, *src, kRelaxed);
+}
+
+void load_linear(const uint8_t* ring, uint32_t off, uint8_t* dst, uint32_t n) {
+  for (; n != 0 && (off & 7) != 0; ++off, ++dst, --n) *dst = __atomic_load_n(ring + off, kRelaxed);
+  for (; n >= 8; off += 8, dst += 8, n -= 8) {
+    uint64_t v = __atomic_load_n(reinterpret_cast<const uint64_t*>(ring + off), kRelaxed);
+    memcpy(dst, &v, 8);
+  }
+  for (; n != 0; ++off, ++dst, --n) *dst = __atomic_load_n(ring + off, kRelaxed);
+}
+
+}  // namespace
+
+struct media_buffer_s {
+  uint32_t node_count = 0; /* power of two */
+  uint32_t data_size = 0;  /* power of two */
+  uint32_t max_frame_size = 0;
+  node_slot* nodes = nullptr;
+  uint8_t* data = nullptr;
+  std::atomic<uint32_t> write_index{0};
+  std::atomic<uint32_t> oldest_index{0};
+  uint64_t write_position = 0; /* writer only */
+};
+
+media_buffer_t* media_buffer_alloc(const media_stream_params_t* p) {
+  if (!p || p->fps == 0 || p->seconds == 0 || p->bitrate_kbps == 0) return nullptr;
+  uint64_t bytes_per_second = uint64_t{p->bitrate_kbps} * 1000 / 8;
+  uint32_t node_count = round_up_pow2(uint64_t{p->fps} * p->seconds);
+  uint32_t data_size = round_up_pow2(bytes_per_second * p->seconds);
+  if (node_count == 0 || data_size == 0 || node_count > (1u << 24)) return nullptr;
+
+  void* mem = HAL_Malloc(sizeof(media_buffer_s));
+  if (!mem) return nullptr;
+  auto* b = new (mem) media_buffer_s();
+  b->node_count = node_count;
+  b->data_size = data_size;
+  b->max_frame_size = p->max_frame_size != 0 ? p->max_frame_size
+                                             : static_cast<uint32_t>(bytes_per_second / p->fps * 20);
+  void* nodes = HAL_Malloc(sizeof(node_slot) * node_count);
+  b->data = static_cast<uint8_t*>(HAL_Malloc(data_size));
+  if (!nodes || !b->data) {
+    HAL_Free(nodes);
+    HAL_Free(b->data);
+    b->~media_buffer_s();
+    HAL_Free(mem);
+    return nullptr;
+  }
+  b->nodes = static_cast<node_slot*>(nodes);
+  for (uint32_t i = 0; i < node_count; ++i) new (&b->nodes[i]) node_slot();
+  memset(b->data, 0, data_size);
+  return b;
+}
+
+void media_buffer_free(media_buffer_t* b) {
+  if (!b) return;
+  for (uint32_t i = 0; i < b->node_count; ++i) b->nodes[i].~node_slot();
+  HAL_Free(b->nodes);
+  HAL_Free(b->data);
+  b->~media_buffer_s();
+  HAL_Free(b);
+}
+
+uint32_t media_buffer_node_count(const media_buffer_t* b) { return b->node_count; }
+uint32_t media_buffer_data_size(const media_buffer_t* b) { return b->data_size; }
+uint32_t media_buffer_max_frame_size(const media_buffer_t* b) { return b->max_frame_size; }
+
+int media_buffer_write(media_buffer_t* b, const media_node_t* node, const uint8_t* data) {
+  const uint32_t size = node->size;
+  if (size > b->max_frame_size || size > b->data_size) return MEDIA_STREAM_ERR_TOO_LARGE;
+
+  const uint32_t w = b->write_index.load(std::memory_order_relaxed);
+  uint32_t oldest = b->oldest_index.load(std::memory_order_relaxed);
+  // The node slot of w is reused: retire the frame that held it.
+  if (w - oldest >= b->node_count) oldest = w - b->node_count + 1;
+  // Retire every frame whose bytes the new one overwrites, i.e. that starts
+  // more than one ring length before the new end.
+  const uint64_t end = b->write_position + size;
+  while (oldest != w &&
+         end - b->nodes[oldest & (b->node_count - 1)].position.load(std::memory_order_relaxed) >
+             b->data_size) {
+    ++oldest;
+  }
+  b->oldest_index.store(oldest, std::memory_order_relaxed);
+  // Readers that see any byte written below also see the retirement above.
+  std::atomic_thread_fence(std::memory_order_release);
+
+  node_slot& s = b->nodes[w & (b->node_count - 1)];
+  s.sequence.store(g_next_sequence.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+  s.timestamp.store(node->timestamp, std::memory_order_relaxed);
+  s.position.store(b->write_position, std::memory_order_relaxed);
+  s.size.store(size, std::memory_order_relaxed);
+  s.kind.store(node->kind, std::memory_order_relaxed);
+  s.key_or_format.store(node->key_or_format, std::memory_order_relaxed);
+  s.word1.store(node->word1, std::memory_order_relaxed);
+  s.word2.store(node->word2, std::memory_order_relaxed);
+  s.word3.store(node->word3, std::memory_order_relaxed);
+  s.word4.store(node->word4, std::memory_order_relaxed);
+
+  const uint32_t mask = b->data_size - 1;
+  const uint32_t off = static_cast<uint32_t>(b->write_position) & mask;
+  const uint32_t first = size < b->data_size - off ? size : b->data_size - off;
+  store_linear(b->data, off, data, first);
+  store_linear(b->data, 0, data + first, size - first);
+
+  b->write_position = end;
+  b->write_index.store(w + 1, std::memory_order_release);  // publishes the frame
+  return 0;
+}
+
+uint32_t media_buffer_write_index(const media_buffer_t* b) {
+  return b->write_index.load(std::memory_order_acquire);
+}
+
+uint32_t media_buffer_oldest_index(const media_buffer_t* b) {
+  return b->oldest_index.load(std::memory_order_acquire);
+}
+
+bool media_buffer_index_valid(const media_buffer_t* b, uint32_t index, uint32_t write_index) {
+  uint32_t oldest = b->oldest_index.load(std::memory_order_acquire);
+  return static_cast<int32_t>(index - oldest) >= 0 && static_cast<int32_t>(write_index - index) > 0;
+}
+
+namespace {
+
+/* After a reader's relaxed reads: true when index was still not retired, so
+ * every value read belongs to it. */
+bool still_valid(const media_buffer_t* b, uint32_t index) {
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return static_cast<int32_t>(index - b->oldest_index.load(std::memory_order_relaxed)) >= 0;
+}
+
+}  // namespace
+
+bool media_buffer_read_node(const media_buffer_t* b, uint32_t index, uint32_t write_index,
+                            media_node_t* out) {
+  if (!media_buffer_index_valid(b, index, write_index)) return false;
+  const node_slot& s = b->nodes[index & (b->node_count - 1)];
+  out->sequence = s.sequence.load(std::memory_order_relaxed);
+  out->timestamp = s.timestamp.load(std::memory_order_relaxed);
+  out->position = s.position.load(std::memory_order_relaxed);
+  out->size = s.size.load(std::memory_order_relaxed);
+  out->kind = s.kind.load(std::memory_order_relaxed);
+  out->key_or_format = s.key_or_format.load(std::memory_order_relaxed);
+  out->word1 = s.word1.load(std::memory_order_relaxed);
+  out->word2 = s.word2.load(std::memory_order_relaxed);
+  out->word3 = s.word3.load(std::memory_order_relaxed);
+  out->word4 = s.word4.load(std::memory_order_relaxed);
+  return still_valid(b, index);
+}
+
+bool media_buffer_copy_payload(const media_buffer_t* b, uint32_t index, uint64_t sequence,
+                               uint8_t* dst) {
+  const node_slot& s = b->nodes[index & (b->node_count - 1)];
+  if (!media_buffer_index_valid(b, index, media_buffer_write_index(b)) ||
+      s.sequence.load(std::memory_order_relaxed) != sequence) {
+    return false;
+  }
+  const uint64_t position = s.position.load(std::memory_order_relaxed);
+  const uint32_t size = s.size.load(std::memory_order_relaxed);
+  if (!still_valid(b, index) || size > b->data_size) return false;
+
+  const uint32_t mask = b->data_size - 1;
+  const uint32_t off = static_cast<uint32_t>(position) & mask;
+  const uint32_t first = size < b->data_size - off ? size : b->data_size - off;
+  load_linear(b->data, off, dst, first);
+  load_linear(b->data, 0, dst + first, size - first);
+  return still_valid(b, index);
+}
