@@ -23,8 +23,8 @@ struct node_slot {
  * ordered and told apart. */
 std::atomic<uint64_t> g_next_sequence{1};
 
-uint32_t round_up_pow2(uint64_t v) {
-  uint64_t p = 64;
+uint32_t round_up_pow2(uint64_t v, uint64_t min) {
+  uint64_t p = min;
   while (p < v) p <<= 1;
   return p > (1u << 31) ? 0 : static_cast<uint32_t>(p);
 }
@@ -69,8 +69,8 @@ struct media_buffer_s {
 media_buffer_t* media_buffer_alloc(const media_stream_params_t* p) {
   if (!p || p->fps == 0 || p->seconds == 0 || p->bitrate_kbps == 0) return nullptr;
   uint64_t bytes_per_second = uint64_t{p->bitrate_kbps} * 1000 / 8;
-  uint32_t node_count = round_up_pow2(uint64_t{p->fps} * p->seconds);
-  uint32_t data_size = round_up_pow2(bytes_per_second * p->seconds);
+  uint32_t node_count = round_up_pow2(uint64_t{p->fps} * p->seconds, 1);
+  uint32_t data_size = round_up_pow2(bytes_per_second * p->seconds, 64);
   if (node_count == 0 || data_size == 0 || node_count > (1u << 24)) return nullptr;
 
   void* mem = HAL_Malloc(sizeof(media_buffer_s));
