@@ -29,28 +29,30 @@ uint32_t round_up_pow2(uint64_t v, uint64_t min) {
   return p > (1u << 31) ? 0 : static_cast<uint32_t>(p);
 }
 
-constexpr int kRelaxed = __ATOMIC_RELAXED;
-
 /* Byte movers into and out of the ring. The ring's bytes are read by readers
  * while the writer may be reusing them (a reader detects that afterwards and
- * discards what it copied), so they move as relaxed atomic words. */
+ * discards what it copied), so they move as atomic words: release stores and
+ * acquire loads (plain moves on x86), so that a reader that sees a new byte
+ * also sees the retirement the writer published before writing it. */
+constexpr int kStore = __ATOMIC_RELEASE;
+constexpr int kLoad = __ATOMIC_ACQUIRE;
 void store_linear(uint8_t* ring, uint32_t off, const uint8_t* src, uint32_t n) {
-  for (; n != 0 && (off & 7) != 0; ++off, ++src, --n) __atomic_store_n(ring + off, *src, kRelaxed);
+  for (; n != 0 && (off & 7) != 0; ++off, ++src, --n) __atomic_store_n(ring + off, *src, kStore);
   for (; n >= 8; off += 8, src += 8, n -= 8) {
     uint64_t v;
     memcpy(&v, src, 8);
-    __atomic_store_n(reinterpret_cast<uint64_t*>(ring + off), v, kRelaxed);
+    __atomic_store_n(reinterpret_cast<uint64_t*>(ring + off), v, kStore);
   }
-  for (; n != 0; ++off, ++src, --n) __atomic_store_n(ring + off, *src, kRelaxed);
+  for (; n != 0; ++off, ++src, --n) __atomic_store_n(ring + off, *src, kStore);
 }
 
 void load_linear(const uint8_t* ring, uint32_t off, uint8_t* dst, uint32_t n) {
-  for (; n != 0 && (off & 7) != 0; ++off, ++dst, --n) *dst = __atomic_load_n(ring + off, kRelaxed);
+  for (; n != 0 && (off & 7) != 0; ++off, ++dst, --n) *dst = __atomic_load_n(ring + off, kLoad);
   for (; n >= 8; off += 8, dst += 8, n -= 8) {
-    uint64_t v = __atomic_load_n(reinterpret_cast<const uint64_t*>(ring + off), kRelaxed);
+    uint64_t v = __atomic_load_n(reinterpret_cast<const uint64_t*>(ring + off), kLoad);
     memcpy(dst, &v, 8);
   }
-  for (; n != 0; ++off, ++dst, --n) *dst = __atomic_load_n(ring + off, kRelaxed);
+  for (; n != 0; ++off, ++dst, --n) *dst = __atomic_load_n(ring + off, kLoad);
 }
 
 }  // namespace
@@ -124,21 +126,21 @@ int media_buffer_write(media_buffer_t* b, const media_node_t* node, const uint8_
              b->data_size) {
     ++oldest;
   }
+  // Every store below is a release: a reader that sees any of them also sees
+  // this retirement.
   b->oldest_index.store(oldest, std::memory_order_relaxed);
-  // Readers that see any byte written below also see the retirement above.
-  std::atomic_thread_fence(std::memory_order_release);
 
   node_slot& s = b->nodes[w & (b->node_count - 1)];
-  s.sequence.store(g_next_sequence.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
-  s.timestamp.store(node->timestamp, std::memory_order_relaxed);
-  s.position.store(b->write_position, std::memory_order_relaxed);
-  s.size.store(size, std::memory_order_relaxed);
-  s.kind.store(node->kind, std::memory_order_relaxed);
-  s.key_or_format.store(node->key_or_format, std::memory_order_relaxed);
-  s.word1.store(node->word1, std::memory_order_relaxed);
-  s.word2.store(node->word2, std::memory_order_relaxed);
-  s.word3.store(node->word3, std::memory_order_relaxed);
-  s.word4.store(node->word4, std::memory_order_relaxed);
+  s.sequence.store(g_next_sequence.fetch_add(1, std::memory_order_release), std::memory_order_release);
+  s.timestamp.store(node->timestamp, std::memory_order_release);
+  s.position.store(b->write_position, std::memory_order_release);
+  s.size.store(size, std::memory_order_release);
+  s.kind.store(node->kind, std::memory_order_release);
+  s.key_or_format.store(node->key_or_format, std::memory_order_release);
+  s.word1.store(node->word1, std::memory_order_release);
+  s.word2.store(node->word2, std::memory_order_release);
+  s.word3.store(node->word3, std::memory_order_release);
+  s.word4.store(node->word4, std::memory_order_release);
 
   const uint32_t mask = b->data_size - 1;
   const uint32_t off = static_cast<uint32_t>(b->write_position) & mask;
@@ -166,10 +168,9 @@ bool media_buffer_index_valid(const media_buffer_t* b, uint32_t index, uint32_t 
 
 namespace {
 
-/* After a reader's relaxed reads: true when index was still not retired, so
+/* After a reader's acquire loads: true when index was still not retired, so
  * every value read belongs to it. */
 bool still_valid(const media_buffer_t* b, uint32_t index) {
-  std::atomic_thread_fence(std::memory_order_acquire);
   return static_cast<int32_t>(index - b->oldest_index.load(std::memory_order_relaxed)) >= 0;
 }
 
@@ -179,16 +180,16 @@ bool media_buffer_read_node(const media_buffer_t* b, uint32_t index, uint32_t wr
                             media_node_t* out) {
   if (!media_buffer_index_valid(b, index, write_index)) return false;
   const node_slot& s = b->nodes[index & (b->node_count - 1)];
-  out->sequence = s.sequence.load(std::memory_order_relaxed);
-  out->timestamp = s.timestamp.load(std::memory_order_relaxed);
-  out->position = s.position.load(std::memory_order_relaxed);
-  out->size = s.size.load(std::memory_order_relaxed);
-  out->kind = s.kind.load(std::memory_order_relaxed);
-  out->key_or_format = s.key_or_format.load(std::memory_order_relaxed);
-  out->word1 = s.word1.load(std::memory_order_relaxed);
-  out->word2 = s.word2.load(std::memory_order_relaxed);
-  out->word3 = s.word3.load(std::memory_order_relaxed);
-  out->word4 = s.word4.load(std::memory_order_relaxed);
+  out->sequence = s.sequence.load(std::memory_order_acquire);
+  out->timestamp = s.timestamp.load(std::memory_order_acquire);
+  out->position = s.position.load(std::memory_order_acquire);
+  out->size = s.size.load(std::memory_order_acquire);
+  out->kind = s.kind.load(std::memory_order_acquire);
+  out->key_or_format = s.key_or_format.load(std::memory_order_acquire);
+  out->word1 = s.word1.load(std::memory_order_acquire);
+  out->word2 = s.word2.load(std::memory_order_acquire);
+  out->word3 = s.word3.load(std::memory_order_acquire);
+  out->word4 = s.word4.load(std::memory_order_acquire);
   return still_valid(b, index);
 }
 
@@ -196,11 +197,11 @@ bool media_buffer_copy_payload(const media_buffer_t* b, uint32_t index, uint64_t
                                uint8_t* dst) {
   const node_slot& s = b->nodes[index & (b->node_count - 1)];
   if (!media_buffer_index_valid(b, index, media_buffer_write_index(b)) ||
-      s.sequence.load(std::memory_order_relaxed) != sequence) {
+      s.sequence.load(std::memory_order_acquire) != sequence) {
     return false;
   }
-  const uint64_t position = s.position.load(std::memory_order_relaxed);
-  const uint32_t size = s.size.load(std::memory_order_relaxed);
+  const uint64_t position = s.position.load(std::memory_order_acquire);
+  const uint32_t size = s.size.load(std::memory_order_acquire);
   if (!still_valid(b, index) || size > b->data_size) return false;
 
   const uint32_t mask = b->data_size - 1;
