@@ -29,13 +29,30 @@ uint32_t round_up_pow2(uint64_t v, uint64_t min) {
   return p > (1u << 31) ? 0 : static_cast<uint32_t>(p);
 }
 
-/* Byte movers into and out of the ring. The ring's bytes are read by readers
- * while the writer may be reusing them (a reader detects that afterwards and
- * discards what it copied), so they move as atomic words: release stores and
- * acquire loads (plain moves on x86), so that a reader that sees a new byte
- * also sees the retirement the writer published before writing it. */
+/* Byte movers into and out of the ring. Readers copy bytes the writer may be
+ * reusing at that moment; a reader detects that afterwards (its frame was
+ * retired) and discards the copy. The writer publishes a retirement before it
+ * overwrites the bytes, and a reader checks for it after copying, so the
+ * retirement must be ordered before the byte stores and the byte loads before
+ * the check.
+ *
+ * ThreadSanitizer builds move the bytes as atomic words (release stores,
+ * acquire loads), which the checker can follow and which order themselves.
+ * Other builds use memcpy between a release fence (writer) and an acquire
+ * fence (reader), the classic sequence-lock form, at memcpy speed. */
+#if defined(__SANITIZE_THREAD__)
+#define MEDIA_BUFFER_ATOMIC_BYTES 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MEDIA_BUFFER_ATOMIC_BYTES 1
+#endif
+#endif
+
+#if defined(MEDIA_BUFFER_ATOMIC_BYTES)
+
 constexpr int kStore = __ATOMIC_RELEASE;
 constexpr int kLoad = __ATOMIC_ACQUIRE;
+
 void store_linear(uint8_t* ring, uint32_t off, const uint8_t* src, uint32_t n) {
   for (; n != 0 && (off & 7) != 0; ++off, ++src, --n) __atomic_store_n(ring + off, *src, kStore);
   for (; n >= 8; off += 8, src += 8, n -= 8) {
@@ -54,6 +71,18 @@ void load_linear(const uint8_t* ring, uint32_t off, uint8_t* dst, uint32_t n) {
   }
   for (; n != 0; ++off, ++dst, --n) *dst = __atomic_load_n(ring + off, kLoad);
 }
+
+void after_retirement() {}
+void before_validity_check() {}
+
+#else
+
+void store_linear(uint8_t* ring, uint32_t off, const uint8_t* src, uint32_t n) { memcpy(ring + off, src, n); }
+void load_linear(const uint8_t* ring, uint32_t off, uint8_t* dst, uint32_t n) { memcpy(dst, ring + off, n); }
+void after_retirement() { std::atomic_thread_fence(std::memory_order_release); }
+void before_validity_check() { std::atomic_thread_fence(std::memory_order_acquire); }
+
+#endif
 
 }  // namespace
 
@@ -126,9 +155,9 @@ int media_buffer_write(media_buffer_t* b, const media_node_t* node, const uint8_
              b->data_size) {
     ++oldest;
   }
-  // Every store below is a release: a reader that sees any of them also sees
-  // this retirement.
+  // A reader that sees any store below also sees this retirement.
   b->oldest_index.store(oldest, std::memory_order_relaxed);
+  after_retirement();
 
   node_slot& s = b->nodes[w & (b->node_count - 1)];
   s.sequence.store(g_next_sequence.fetch_add(1, std::memory_order_release), std::memory_order_release);
@@ -168,9 +197,10 @@ bool media_buffer_index_valid(const media_buffer_t* b, uint32_t index, uint32_t 
 
 namespace {
 
-/* After a reader's acquire loads: true when index was still not retired, so
- * every value read belongs to it. */
+/* After a reader's loads: true when index was still not retired, so every
+ * value read belongs to it. */
 bool still_valid(const media_buffer_t* b, uint32_t index) {
+  before_validity_check();
   return static_cast<int32_t>(index - b->oldest_index.load(std::memory_order_relaxed)) >= 0;
 }
 

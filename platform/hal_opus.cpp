@@ -38,6 +38,9 @@ hal_opus_encoder_t* HAL_CreateOpusEncoder(int sample_rate, int channels, int bit
     HAL_Free(enc);
     return nullptr;
   }
+  // Complexity 5 of 10, as real-time voice stacks use on phones: about twice
+  // as fast as the default for a barely audible difference in speech.
+  opus_encoder_ctl(enc->state, OPUS_SET_COMPLEXITY(5));
   if (bitrate > 0 && opus_encoder_ctl(enc->state, OPUS_SET_BITRATE(bitrate)) != OPUS_OK) {
     HAL_Printf("[W] HAL_CreateOpusEncoder: bitrate=%d refused, using the default\n", bitrate);
   }

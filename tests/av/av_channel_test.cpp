@@ -320,13 +320,14 @@ TEST_F(AvChannelTest, PushesRaceObserverRemovalAndDestruction) {
   }
   // An observer may remove itself from inside its callback.
   struct Self {
-    int slot = -1;
+    std::atomic<int> slot{-1};
     std::atomic<bool> removed{false};
   } self;
   av_channel_observer_t selfish{};
   selfish.on_video_frame = [](const av_video_frame_t*, int, void* user) {
     auto* s = static_cast<Self*>(user);
-    if (!s->removed.exchange(true)) av_channel_remove_observer(s->slot);
+    int slot = s->slot.load();  // -1 until add_observer has returned
+    if (slot >= 0 && !s->removed.exchange(true)) av_channel_remove_observer(slot);
   };
   self.slot = av_channel_add_observer(&selfish, &self);
   while (!self.removed) std::this_thread::yield();
