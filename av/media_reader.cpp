@@ -24,8 +24,6 @@ struct media_reader_s {
   bool av = false;
   bool waiting_key = false;
   bool discontinuity = false;
-  media_reader_notify_fn fn = nullptr;
-  void* user = nullptr;
 };
 
 namespace {
@@ -260,8 +258,6 @@ int media_reader_set_callback(media_reader_t* r, media_reader_notify_fn fn, void
   for (lane* l : {&r->video, &r->audio}) {
     if (l->stream) media_stream_set_reader_notify(l->stream, l->slot, fn, user);
   }
-  r->fn = fn;
-  r->user = user;
   return MEDIA_READER_OK;
 }
 
