@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "zr_hal.h"
+
 namespace {
 
 std::string build(const cs_request_params& p, const char* token = "cs-0001-7-1700000000123",
@@ -222,6 +224,50 @@ TEST(CsSignalingMessage, ParsesPlanChanges) {
     }
     cs_down_message_free(&m);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CsSignalingMessage, FailedAllocationsFailCleanly) {
+  // Fails the i-th HAL allocation for every i until building and parsing
+  // both succeed, with cJSON routed through the HAL heap: a failure is a
+  // refusal with nothing held (leaks show in the sanitizer build), a success
+  // is complete.
+  const std::string reply =
+      R"({"clientToken":"t","params":{"data":[{"credentials":[{"secretType":0,"secretId":"id","secretKey":"k",)"
+      R"("token":"tok","sessionKey":"s","mediaStoragePath":"/m/a.m3u8","storageDomain":"h",)"
+      R"("expiredTime":9007199254740993,"thumbnailExpireTag":{"key":"k","value":"v"}}]}]}})";
+  cs_segment_report seg{3, 1, 2, 3, 4, 1, 1, "n.m4s", "sk"};
+  cs_request_params params{CS_REQ_SEGMENT, 0, 0, nullptr, &seg};
+  cJSON_Hooks hooks{HAL_Malloc, HAL_Free};
+  cJSON_InitHooks(&hooks);
+  for (int64_t i = 0;; ++i) {
+    ASSERT_LT(i, 200);
+    HAL_TestFailAllocAfter(i);
+    std::string text;
+    int built = cs_signaling_build_request(CS_REQ_SEGMENT, "tok", 1, cs_signaling_build_params(&params), &text);
+    cs_down_message m;
+    int parsed = cs_down_message_parse(reply.data(), reply.size(), &m);
+    cs_bucket_entry e{};
+    uint8_t n = parsed == 0 ? cs_down_message_buckets(&m, &e) : 0;
+    HAL_TestFailAllocAfter(-1);
+    if (built == 0) {
+      EXPECT_NE(std::string::npos, text.find(R"("segmentName":"n.m4s")")) << i;
+    } else {
+      EXPECT_TRUE(built == -1 || built == -2) << built << " at " << i;
+    }
+    if (parsed == 0) {
+      ASSERT_EQ(1, n) << i;
+      EXPECT_EQ(9007199254740993ll, e.expire_s) << i;
+    } else {
+      EXPECT_EQ(nullptr, m.root) << i;
+    }
+    cs_down_message_free(&m);
+    if (built == 0 && parsed == 0 && e.info.thumbnail_expire_tag[0]) break;
+  }
+  cJSON_InitHooks(nullptr);
 }
 
 }  // namespace
