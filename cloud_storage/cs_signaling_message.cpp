@@ -187,9 +187,11 @@ int cs_signaling_build_request(int type, const char* token, int64_t timestamp_s,
   cJSON* root = cJSON_CreateObject();
   bool ok = root && cJSON_AddStringToObject(root, "method", kMethods[type]) &&
             cJSON_AddStringToObject(root, "clientToken", token) && add_int(root, "timestamp", timestamp_s);
-  if (ok) {
-    ok = cJSON_AddItemToObject(root, "params", params);
+  /* Until it is attached, params is still ours to delete. */
+  if (ok && cJSON_AddItemToObject(root, "params", params)) {
     params = nullptr;
+  } else {
+    ok = false;
   }
   cJSON_Delete(params);
   char* text = ok ? cJSON_PrintUnformatted(root) : nullptr;

@@ -240,14 +240,22 @@ TEST(CsSignalingMessage, FailedAllocationsFailCleanly) {
       R"("token":"tok","sessionKey":"s","mediaStoragePath":"/m/a.m3u8","storageDomain":"h",)"
       R"("expiredTime":9007199254740993,"thumbnailExpireTag":{"key":"k","value":"v"}}]}]}})";
   cs_segment_report seg{3, 1, 2, 3, 4, 1, 1, "n.m4s", "sk"};
-  cs_request_params params{CS_REQ_SEGMENT, 0, 0, nullptr, &seg};
+  cs_event_report ev{2, 7, 1, 2, "/t.jpg", 2048, "d", 1};
+  const cs_request_params all[] = {{CS_REQ_PLANS, 0, 0, nullptr, nullptr},
+                                   {CS_REQ_BUCKET, 1, 7, nullptr, nullptr},
+                                   {CS_REQ_EVENT, 0, 0, &ev, nullptr},
+                                   {CS_REQ_SEGMENT, 0, 0, nullptr, &seg}};
   cJSON_Hooks hooks{HAL_Malloc, HAL_Free};
   cJSON_InitHooks(&hooks);
   for (int64_t i = 0;; ++i) {
     ASSERT_LT(i, 200);
     HAL_TestFailAllocAfter(i);
     std::string text;
-    int built = cs_signaling_build_request(CS_REQ_SEGMENT, "tok", 1, cs_signaling_build_params(&params), &text);
+    int built = 0;
+    for (const auto& params : all) {
+      int ret = cs_signaling_build_request(params.type, "tok", 1, cs_signaling_build_params(&params), &text);
+      if (ret != 0) built = ret;
+    }
     cs_down_message m;
     int parsed = cs_down_message_parse(reply.data(), reply.size(), &m);
     cs_bucket_entry e{};
