@@ -49,7 +49,7 @@ struct ZEVAVideoEncParam {
 
 /* One member's network quality, in onNetworkQuality. */
 struct ZEVAQualityInfo {
-  const char* userId; /* null or empty for the local member */
+  const char* userId; /* the member's user id (the local member's own in localQuality) */
   int quality;        /* ZEVA_QUALITY_* */
 };
 

@@ -127,6 +127,7 @@ bool Cloudsim::start(const TestCa& ca, std::string* error) {
     if (!text.empty()) {
       https_port_ = json_int(text, "https_port");
       control_port_ = json_int(text, "control_port");
+      room_port_ = json_int(text, "room_port");
       if (https_port_ > 0 && control_port_ > 0) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

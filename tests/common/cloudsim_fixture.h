@@ -56,6 +56,8 @@ class Cloudsim {
 
   int https_port() const { return https_port_; }
   int control_port() const { return control_port_; }
+  /* The RTC room server, as ZR_RTC_ROOM_SERVER takes it: "127.0.0.1:<port>". */
+  std::string room_server() const { return "127.0.0.1:" + std::to_string(room_port_); }
   /* "https://127.0.0.1:<port><path>". */
   std::string https_url(const std::string& path) const;
 
@@ -69,6 +71,7 @@ class Cloudsim {
   pid_t pid_ = -1;
   int https_port_ = 0;
   int control_port_ = 0;
+  int room_port_ = 0;
 };
 
 /* A suite whose tests share one CA and one simulator, started before its

@@ -12,9 +12,10 @@ control port bound to 127.0.0.1.
 Usage:
   cloudsim.py --cert server.pem --key server.key [--https-port 0]
               [--control-port 0] [--ready-file path] [--verbose]
+              [--room-port 0] [--room-key APP_ID:KEY ...] [--room-quality-interval 2]
 
 Port 0 picks a free port. Once every listener is up, the chosen ports are
-written as JSON ({"https_port": n, "control_port": n}) to the ready file (via
+written as JSON ({"https_port": n, "control_port": n, "room_port": n}) to the ready file (via
 a rename, so readers never see half a file) and printed on standard output.
 SIGTERM or SIGINT stops the simulator.
 """
@@ -40,6 +41,11 @@ def main(argv=None):
     parser.add_argument("--control-port", type=int, default=0)
     parser.add_argument("--ready-file", default="")
     parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--room-port", type=int, default=0, help="TCP port of the RTC room server")
+    parser.add_argument("--room-key", action="append", metavar="APP_ID:KEY",
+                        help="signature key of an RTC application (repeatable; default: one random key)")
+    parser.add_argument("--room-quality-interval", type=float, default=2.0,
+                        help="seconds between network-quality notices to room members")
     args = parser.parse_args(argv)
 
     services = [cls() for cls in all_services()]
@@ -58,6 +64,8 @@ def main(argv=None):
     for service in services:
         if hasattr(service, "start"):
             service.start(args)
+        if hasattr(service, "ports"):
+            ports.update(service.ports())
 
     if args.ready_file:
         tmp = args.ready_file + ".tmp"

@@ -11,6 +11,7 @@ below.
 
 from services.log_collector import LogCollector
 from services.registration import Registration
+from services.room_server import room_server_service
 from services.metrics_collector import MetricsCollector
 from mqtt_link import mqtt_link_service
 from svc_config import ConfigService
@@ -22,4 +23,4 @@ from svc_storage import StorageService
 
 def all_services():
     return [LogCollector, MetricsCollector, Registration, mqtt_link_service, TimeService, ConfigService, ThingService,
-            AitalkService, StorageService]
+            AitalkService, StorageService, room_server_service]
