@@ -6,9 +6,12 @@
 #ifndef TESTS_COMMON_ROOM_CONTROL_H
 #define TESTS_COMMON_ROOM_CONTROL_H
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,6 +45,31 @@ class RoomControl {
 
  private:
   const Cloudsim& sim_;
+};
+
+/* Polls cond (state read over the control port) until it holds or bound passes. */
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+/* A suite sharing one simulator whose room server the RTC engine joins
+ * (ZR_RTC_ROOM_SERVER is set for each test); rooms are reset after each. */
+class RoomSuite : public CloudsimSuite {
+ protected:
+  void SetUp() override {
+    CloudsimSuite::SetUp();
+    setenv("ZR_RTC_ROOM_SERVER", sim_->room_server().c_str(), 1);
+  }
+  void TearDown() override {
+    if (sim_) room().post("reset", "{}");
+    unsetenv("ZR_RTC_ROOM_SERVER");
+  }
+  static RoomControl room() { return RoomControl(*sim_); }
 };
 
 /* Events as text, with the thread each was recorded on. */

@@ -12,18 +12,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 
 #include "av/zeva_engine.h"
-#include "common/cloudsim_fixture.h"
 #include "common/room_control.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using zr_test::EventLog;
+using zr_test::eventually;
 using zr_test::RoomControl;
 
 /* Records the events the tests look at, as text. */
@@ -59,25 +58,14 @@ class Recorder : public mirova::IZEVACloudCallback {
   }
 };
 
-/* Polls cond until it holds or bound passes (for state read over the control port). */
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-class ZevaStandinTest : public zr_test::CloudsimSuite {
+class ZevaStandinTest : public zr_test::RoomSuite {
  protected:
   void SetUp() override {
-    CloudsimSuite::SetUp();
-    setenv("ZR_RTC_ROOM_SERVER", sim_->room_server().c_str(), 1);
+    RoomSuite::SetUp();
     engine_ = getZEVAShareInstance(nullptr);
     ASSERT_NE(engine_, nullptr);
     engine_->registerListener(&rec_);
@@ -87,11 +75,8 @@ class ZevaStandinTest : public zr_test::CloudsimSuite {
       engine_->unregisterListener(&rec_);
       destroyZEVAShareInstance();
     }
-    if (sim_) room().post("reset", "{}");
-    unsetenv("ZR_RTC_ROOM_SERVER");
+    RoomSuite::TearDown();
   }
-
-  RoomControl room() const { return RoomControl(*sim_); }
 
   /* Asks to enter room as user, with a valid signature unless sig is given. */
   void join(const std::string& user, const std::string& room_id, const char* sig = nullptr) {
