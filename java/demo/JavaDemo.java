@@ -344,19 +344,21 @@ public final class JavaDemo {
         JavaDemo demo = new JavaDemo();
         Thread main = Thread.currentThread();
         CountDownLatch done = new CountDownLatch(1);
-        // SIGTERM / Ctrl-C: let the main thread log out and stop the SDK first.
+        int[] exit = {1};
+        // SIGTERM / Ctrl-C: let the main thread log out and stop the SDK
+        // first, then end with the session's status as a normal run does.
         Runtime.getRuntime().addShutdownHook(new Thread(() -> {
             demo.stop.countDown();
             try {
-                done.await(15, TimeUnit.SECONDS);
+                if (done.await(15, TimeUnit.SECONDS)) Runtime.getRuntime().halt(exit[0]);
             } catch (InterruptedException e) {
                 main.interrupt();
             }
         }));
-        int exit = demo.run(opt);
-        say("exit %d", exit);
+        exit[0] = demo.run(opt);
+        say("exit %d", exit[0]);
         done.countDown();
-        if (demo.stop.getCount() == 0) return; // shutting down already
-        System.exit(exit);
+        if (demo.stop.getCount() == 0) return; // the shutdown hook ends the process
+        System.exit(exit[0]);
     }
 }
