@@ -1,0 +1,393 @@
+/*
+ * Recording worker against real peers: the SDK logged in to a mosquitto
+ * broker and the cloud simulator (buckets, reports), segments uploaded over
+ * HTTPS to nginx behind the simulator's signature check, frames of a real
+ * x264 clip pushed into an AV channel. Checked: 12 s segments from a 4 s
+ * GOP that ffmpeg decodes with their initialisation segment, the reports,
+ * pre-record, stop while streaming and right after start, a session-key
+ * change at a cut, a failed segment, initialisation retries, a stalled
+ * reader, and the refresh and retry schedules.
+ */
+#include "cloud_storage/cs_worker_thread.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/media_clips.h"
+#include "common/object_store_fixture.h"
+#include "common/temp_dir.h"
+#include "core/cloud_session.h"
+#include "nb_util.h"
+#include "platform/peer_util.h"
+#include "zr_iot_av_channel.h"
+
+namespace {
+
+using cloud_session::advance;
+using cloud_session::lines;
+using cloud_session::run_on_loop;
+using cloud_session::wait_until;
+using namespace std::chrono_literals;
+
+TEST(CsWorkerSchedule, RefreshComesFiveMinutesBeforeExpiry) {
+  struct Case {
+    int64_t expire_s, now_s, delay_ms;
+  } cases[] = {
+      {0, 1000, 300000},          // no expiry
+      {-5, 1000, 300000},
+      {2000, 1000, 700000},       // 1000 s ahead
+      {1100, 1000, 1000},         // 100 s ahead: at once, but not sooner than 1 s
+      {900, 1000, 1000},          // already expired
+      {1000 + 7200, 1000, 1800000},  // capped at 2100 s remaining
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.delay_ms, cs_worker_refresh_delay_ms(c.expire_s, c.now_s)) << c.expire_s;
+  }
+}
+
+TEST(CsWorkerSchedule, InitRetriesDoubleUpTo16s) {
+  uint32_t delay = 1000;
+  std::vector<uint32_t> seen;
+  for (int i = 0; i < 7; ++i) {
+    seen.push_back(delay);
+    delay = cs_worker_next_init_retry_ms(delay);
+  }
+  EXPECT_EQ((std::vector<uint32_t>{1000, 2000, 4000, 8000, 16000, 16000, 16000}), seen);
+}
+
+/* One report the device sent, as the simulator recorded it. */
+struct Report {
+  std::string name, status, is_final, session_key;
+  int64_t start_s = 0, end_s = 0, size = 0, duration_ms = 0;
+};
+
+std::string Text(const cJSON* o, const char* key) {
+  const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
+  return cJSON_IsString(v) ? v->valuestring : "";
+}
+int64_t Number(const cJSON* o, const char* key) {
+  const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
+  return cJSON_IsNumber(v) ? static_cast<int64_t>(v->valuedouble) : -1;
+}
+
+class CsWorkerTest : public cloud_session::CloudSessionTest {
+ protected:
+  static void SetUpTestSuite() {
+    CloudSessionTest::SetUpTestSuite();
+    store_ = new zr_test::ObjectStore();
+    std::string error;
+    ASSERT_TRUE(store_->start(*ca_, *sim_, &error)) << error;
+    clip_dir_ = new zr_test::TempDir();
+    // 30 s of 640x360 at 25 fps with a key frame every 4 s.
+    ASSERT_TRUE(zr_test::EncodeVideoClip(clip_dir_->file("clip.h264"), false, 640, 360, 25, 100, 30));
+    clip_ = new std::vector<zr_test::AccessUnit>(
+        zr_test::SplitAccessUnits(zr_test::ReadBytes(clip_dir_->file("clip.h264")), false, 25));
+    ASSERT_EQ(750u, clip_->size());
+  }
+  static void TearDownTestSuite() {
+    delete clip_;
+    delete clip_dir_;
+    delete store_;
+    clip_ = nullptr;
+    clip_dir_ = nullptr;
+    store_ = nullptr;
+    CloudSessionTest::TearDownTestSuite();
+  }
+
+  void SetUp() override {
+    CloudSessionTest::SetUp();
+    control("POST", "/_test/storage/reset");
+    control("POST", "/_test/storage/fault", R"({"mode":"none"})");
+    login();
+    channel_ = zr_iot_create_video_channel(0, 0);
+    ASSERT_NE(nullptr, channel_);
+    run_on_loop([&] { sig_ = cs_signaling_alloc(); });
+    ASSERT_TRUE(lines().wait_count("|-subscribed: topic=$camstream/down/service/", 1)) << lines().all();
+    info_.channel_id = 0;
+    info_.plan_type = CS_PLAN_FULLTIME;
+    run_on_loop([&] { worker_ = cs_worker_thread_create(&info_, sig_); });
+    ASSERT_NE(nullptr, worker_);
+    prefix_ = "/media/" + broker_->device().product_id + "/" + broker_->device().device_name + "/ch0/";
+  }
+  void TearDown() override {
+    control("POST", "/_test/storage/fault", R"({"mode":"none"})");
+    run_on_loop([&] {
+      cs_worker_thread_destroy(worker_);
+      cs_signaling_unref(sig_);
+    });
+    if (channel_) zr_iot_destroy_video_channel(channel_);
+    CloudSessionTest::TearDown();
+  }
+
+  static void OnStopped(int status, void* user) {
+    auto* self = static_cast<CsWorkerTest*>(user);
+    EXPECT_EQ(0, status);
+    ++self->stopped_;
+  }
+
+  int Start(uint32_t pre_record_s) {
+    int ret = -99;
+    run_on_loop([&] { ret = cs_worker_thread_start(worker_, pre_record_s); });
+    return ret;
+  }
+  int Stop() {
+    int ret = -99;
+    run_on_loop([&] { ret = cs_worker_thread_stop(worker_, OnStopped, this); });
+    return ret;
+  }
+  /* Waits until the worker has read n frames in all. */
+  bool WaitRead(uint64_t n) {
+    return wait_until([&] { return cs_worker_thread_frames_read(worker_) >= n; }, 30s);
+  }
+  int State() {
+    int s = -1;
+    run_on_loop([&] { s = cs_worker_thread_state(worker_); });
+    return s;
+  }
+
+  /* Pushes clip frames [from, to) with their timestamps plus offset_ms, one
+   * every pace_ms of real time (the channel keeps about 8 s of media). */
+  void Push(size_t from, size_t to, int pace_ms = 10, uint64_t offset_ms = 0) {
+    for (size_t i = from; i < to; ++i) {
+      const auto& u = (*clip_)[i % clip_->size()];
+      av_video_frame_t f{1, u.key ? 1 : 0, 0, 640, 360, u.data.data(), static_cast<uint32_t>(u.data.size()),
+                         u.ts_ms + offset_ms};
+      ASSERT_EQ(0, zr_iot_push_video_frame(channel_, &f));
+      if (pace_ms) std::this_thread::sleep_for(std::chrono::milliseconds(pace_ms));
+    }
+  }
+
+  /* The segment reports the simulator has received, in order. */
+  static std::vector<Report> Reports() {
+    std::vector<Report> out;
+    cJSON* root = cJSON_Parse(sim_control_get("/_test/storage").c_str());
+    const cJSON* messages = cJSON_GetObjectItemCaseSensitive(root, "messages");
+    const cJSON* m;
+    cJSON_ArrayForEach(m, messages) {
+      const cJSON* body = cJSON_GetObjectItemCaseSensitive(m, "body");
+      if (Text(body, "method") != "vodCloudStorageReport") continue;
+      const cJSON* p = cJSON_GetObjectItemCaseSensitive(body, "params");
+      Report r;
+      r.name = Text(p, "segmentName");
+      r.status = Text(p, "uploadStatus");
+      r.is_final = Text(p, "isFinalSegment");
+      r.session_key = Text(p, "sessionKey");
+      r.start_s = Number(p, "startTime");
+      r.end_s = Number(p, "endTime");
+      r.size = Number(p, "segmentSize");
+      r.duration_ms = Number(p, "durationMs");
+      bool repeat = false;  // a resent report counts once
+      for (const auto& seen : out) repeat |= seen.name == r.name;
+      if (!repeat) out.push_back(r);
+    }
+    cJSON_Delete(root);
+    return out;
+  }
+  static size_t ReportCount() { return Reports().size(); }
+
+  /* Frames ffmpeg decodes (with -xerror) from an init segment plus a media
+   * segment; -1 on a decode error. */
+  long DecodedFrames(const std::string& init, const std::string& segment) {
+    zr_test::TempDir dir;
+    std::string bytes = init + segment;
+    EXPECT_TRUE(zr_test::WriteFile(dir.file("s.mp4"), bytes.data(), bytes.size()));
+    int status = 0;
+    std::string out = zr_test::CommandOutput(
+        "ffmpeg -nostdin -v error -xerror -i '" + dir.file("s.mp4") + "' -map 0:v:0 -f framecrc - 2>/dev/null", &status);
+    if (status != 0) return -1;
+    long frames = 0;
+    for (size_t pos = 0; pos < out.size();) {
+      size_t eol = out.find('\n', pos);
+      if (eol == std::string::npos) eol = out.size();
+      if (out[pos] != '#') ++frames;
+      pos = eol + 1;
+    }
+    return frames;
+  }
+
+  static inline zr_test::ObjectStore* store_ = nullptr;
+  static inline zr_test::TempDir* clip_dir_ = nullptr;
+  static inline std::vector<zr_test::AccessUnit>* clip_ = nullptr;
+  zr_iot_av_channel_t* channel_ = nullptr;
+  cs_signaling* sig_ = nullptr;
+  cs_worker_channel info_{};
+  cs_worker* worker_ = nullptr;
+  std::string prefix_;
+  std::atomic<int> stopped_{0};
+};
+
+TEST_F(CsWorkerTest, RecordsTwelveSecondSegmentsThatDecode) {
+  ASSERT_EQ(0, Start(0));
+  EXPECT_EQ(-3, Start(0));  // not idle
+  ASSERT_TRUE(lines().wait_count("segment ready success|name:", 1)) << lines().all();
+  EXPECT_EQ(CS_WORKER_RUNNING, State());
+  Push(0, 700);  // 28 s: key frames at 0, 4, ..., 24 s
+  ASSERT_TRUE(WaitRead(700)) << lines().all();
+  ASSERT_EQ(0, Stop());
+  ASSERT_TRUE(wait_until([&] { return stopped_ == 1; }, 30s)) << lines().all();
+  EXPECT_EQ(CS_WORKER_IDLE, State());
+  EXPECT_EQ(1u, lines().count("init_mp4 upload success|file:"));
+
+  std::vector<Report> reports = Reports();
+  ASSERT_EQ(3u, reports.size());
+  const int64_t durations[] = {12000, 12000, 4000};
+  const long frames[] = {300, 300, 100};
+  std::string session = reports[0].session_key;
+  std::string init = store_->object(prefix_ + "init_" + session + ".mp4");
+  ASSERT_FALSE(init.empty());
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(reports[i].name);
+    EXPECT_EQ("success", reports[i].status);
+    EXPECT_EQ(i == 2 ? "true" : "false", reports[i].is_final);
+    EXPECT_EQ(session, reports[i].session_key);
+    EXPECT_EQ(0u, reports[i].name.rfind(session + "_", 0));
+    EXPECT_EQ(durations[i], reports[i].duration_ms);
+    EXPECT_EQ(reports[i].start_s + durations[i] / 1000, reports[i].end_s);
+    std::string segment = store_->object(prefix_ + reports[i].name);
+    EXPECT_EQ(reports[i].size, static_cast<int64_t>(segment.size()));
+    EXPECT_EQ(frames[i], DecodedFrames(init, segment));
+  }
+  // One completion only, and a second stop is refused.
+  EXPECT_EQ(-3, Stop());
+  EXPECT_EQ(1, stopped_.load());
+}
+
+TEST_F(CsWorkerTest, PreRecordStartsAtAnOlderKeyFrame) {
+  Push(0, 200, 0);  // 8 s already in the channel: key frames at 0 and 4 s
+  ASSERT_EQ(0, Start(5));  // newest 7.96 s: the key frame at or before 2.96 s is the one at 0
+  ASSERT_TRUE(lines().wait_count("segment ready success|name:", 1)) << lines().all();
+  Push(200, 260);
+  ASSERT_TRUE(WaitRead(260)) << lines().all();
+  ASSERT_EQ(0, Stop());
+  ASSERT_TRUE(wait_until([&] { return stopped_ == 1; }, 30s)) << lines().all();
+  std::vector<Report> reports = Reports();
+  ASSERT_EQ(1u, reports.size());
+  EXPECT_EQ(10400, reports[0].duration_ms);  // frames 0 .. 10.36 s
+  // The first frame was taken about 8 s after it was captured (its lag).
+  EXPECT_LE(reports[0].start_s, static_cast<int64_t>(nb_get_ntp_timestamp_s()) - 7);
+}
+
+TEST_F(CsWorkerTest, StopRightAfterStartCompletesWithoutAnyUpload) {
+  int started = -1, stopped = -1;
+  run_on_loop([&] {
+    started = cs_worker_thread_start(worker_, 0);
+    stopped = cs_worker_thread_stop(worker_, OnStopped, this);
+  });
+  ASSERT_EQ(0, started);
+  ASSERT_EQ(0, stopped);
+  ASSERT_TRUE(wait_until([&] { return stopped_ == 1; }, 30s)) << lines().all();
+  EXPECT_EQ(CS_WORKER_IDLE, State());
+  // The bucket that answers the start finds the worker stopped.
+  ASSERT_TRUE(lines().wait_count("bucket applied|obj_name:", 1)) << lines().all();
+  run_on_loop([] {});
+  EXPECT_EQ(0u, lines().count("segment start|name:"));
+  EXPECT_EQ(0u, ReportCount());
+  // The worker starts again afterwards.
+  ASSERT_EQ(0, Start(0));
+  ASSERT_TRUE(lines().wait_count("segment ready success|name:", 1)) << lines().all();
+}
+
+TEST_F(CsWorkerTest, AFailedSegmentIsReportedAndRecordingGoesOn) {
+  ASSERT_EQ(0, Start(0));
+  ASSERT_TRUE(lines().wait_count("segment ready success|name:", 1)) << lines().all();
+  Push(0, 290);
+  ASSERT_TRUE(WaitRead(290)) << lines().all();
+  control("POST", "/_test/storage/fault", R"({"mode":"status","status":500})");
+  Push(290, 350);  // the cut at 12 s opens the second segment, which fails
+  // nginx refuses the body after its headers; the upload learns it at the
+  // latest from its idle time-out.
+  ASSERT_TRUE(lines().wait_count("segment ready success|name:", 2)) << lines().all();
+  advance(16000);
+  ASSERT_TRUE(lines().wait_count("segment complete failed|name:", 1, 30s)) << lines().all();
+  control("POST", "/_test/storage/fault", R"({"mode":"none"})");
+  Push(350, 450);  // the key frame at 16 s opens the third
+  ASSERT_TRUE(WaitRead(450)) << lines().all();
+  ASSERT_EQ(0, Stop());
+  ASSERT_TRUE(wait_until([&] { return stopped_ == 1; }, 30s)) << lines().all();
+  std::vector<Report> reports = Reports();
+  ASSERT_EQ(3u, reports.size());
+  EXPECT_EQ("success", reports[0].status);
+  EXPECT_EQ("failed", reports[1].status);
+  EXPECT_EQ("false", reports[1].is_final);
+  EXPECT_EQ("success", reports[2].status);
+  EXPECT_EQ("true", reports[2].is_final);
+  EXPECT_EQ(2000, reports[2].duration_ms);  // 16 s .. 17.96 s
+}
+
+TEST_F(CsWorkerTest, SessionKeyChangeAtACutUploadsANewInitSegment) {
+  // Credentials valid for 330 s are refreshed after 30 s.
+  control("POST", "/_test/storage", R"({"expire_s":330,"session_key":"sessionaaaa"})");
+  ASSERT_EQ(0, Start(0));
+  ASSERT_TRUE(lines().wait_count("segment ready success|name:", 1)) << lines().all();
+  EXPECT_EQ(1u, lines().count("schedule refresh|channel_id:0|delay_ms:30000") +
+                    lines().count("schedule refresh|channel_id:0|delay_ms:29000"));
+  Push(0, 200);
+  ASSERT_TRUE(WaitRead(200)) << lines().all();
+  control("POST", "/_test/storage", R"({"session_key":"sessionbbbb"})");
+  advance(30000);
+  // The simulator issues credentials by its wall clock: keep the device's
+  // server time on it, as a time sync would.
+  run_on_loop([] { nb_set_ntp_offset(nb_get_ntp_offset() - 30000); });
+  ASSERT_TRUE(lines().wait_count("session changed|old:sessionaaaa|new:sessionbbbb", 1)) << lines().all();
+  Push(200, 400);  // the cut at 12 s
+  ASSERT_TRUE(lines().wait_count("init_mp4 upload success|file:sessionbbbb", 1, 30s)) << lines().all();
+  ASSERT_TRUE(WaitRead(400)) << lines().all();
+  ASSERT_EQ(0, Stop());
+  ASSERT_TRUE(wait_until([&] { return stopped_ == 1; }, 30s)) << lines().all();
+  std::vector<Report> reports = Reports();
+  ASSERT_EQ(2u, reports.size());
+  EXPECT_EQ(0u, reports[0].name.rfind("sessionaaaa_", 0));
+  EXPECT_EQ("true", reports[0].is_final);  // the old session ends here
+  EXPECT_EQ("sessionaaaa", reports[0].session_key);
+  EXPECT_EQ(0u, reports[1].name.rfind("sessionbbbb_", 0));
+  EXPECT_EQ("sessionbbbb", reports[1].session_key);
+  EXPECT_EQ("true", reports[1].is_final);
+  EXPECT_TRUE(store_->has_object(prefix_ + "init_sessionaaaa.mp4"));
+  EXPECT_TRUE(store_->has_object(prefix_ + "init_sessionbbbb.mp4"));
+  EXPECT_GT(DecodedFrames(store_->object(prefix_ + "init_sessionbbbb.mp4"), store_->object(prefix_ + reports[1].name)),
+            0);
+}
+
+TEST_F(CsWorkerTest, RefusedInitSegmentIsRetriedAtGrowingIntervals) {
+  control("POST", "/_test/storage/fault", R"({"mode":"status","status":403})");
+  ASSERT_EQ(0, Start(0));
+  ASSERT_TRUE(lines().wait_count("segment start|name:", 1)) << lines().all();
+  Push(0, 5);  // the key frame makes the initialisation segment
+  const int waits[] = {1000, 2000, 4000, 8000, 16000, 16000};
+  for (size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(lines().wait_count("init segment retry|delay_ms:", i + 1, 20s)) << lines().all();
+    EXPECT_EQ(i < 4 ? 1u : i - 3, lines().count("init segment retry|delay_ms:" + std::to_string(waits[i])))
+        << lines().all();
+    advance(waits[i]);
+    ASSERT_TRUE(lines().wait_count("init_mp4 upload failed|file:", i + 2, 20s)) << lines().all();
+  }
+  ASSERT_TRUE(lines().wait_count("init segment retry|delay_ms:16000", 3, 20s)) << lines().all();
+  control("POST", "/_test/storage/fault", R"({"mode":"none"})");
+  advance(16000);
+  ASSERT_TRUE(lines().wait_count("init_mp4 upload success|file:", 1, 20s)) << lines().all();
+}
+
+TEST_F(CsWorkerTest, StalledReaderIsLoggedAndItsSegmentEndsFailed) {
+  ASSERT_EQ(0, Start(0));
+  ASSERT_TRUE(lines().wait_count("segment ready success|name:", 1)) << lines().all();
+  Push(0, 50);
+  ASSERT_TRUE(WaitRead(50)) << lines().all();
+  ASSERT_TRUE(lines().wait_count("init_mp4 upload success", 1, 20s)) << lines().all();
+  advance(10040);
+  ASSERT_TRUE(lines().wait_count("reader stall|duration:", 1)) << lines().all();
+  advance(6000);  // past the upload's 15 s idle time-out
+  ASSERT_TRUE(lines().wait_count("segment complete failed|name:", 1, 30s)) << lines().all();
+  ASSERT_TRUE(wait_until([] { return ReportCount() >= 1; }, 30s));
+  EXPECT_EQ("failed", Reports()[0].status);
+  // Frames again: a key frame opens the next segment.
+  Push(100, 160, 10, 20000);
+  ASSERT_TRUE(lines().wait_count("segment ready success|name:", 2, 30s)) << lines().all();
+}
+
+}  // namespace
