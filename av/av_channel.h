@@ -24,7 +24,9 @@
 /* Callbacks of a channel observer; each may be null. Frames are valid during
  * the call only. They run on the pushing, creating or destroying thread; a
  * callback must not wait for a thread that is removing an observer (the
- * removal waits for running callbacks). */
+ * removal waits for running callbacks), and on_audio_frame, which runs for
+ * encoded frames inside the channel's push, must not push into or destroy
+ * the audio channel. */
 typedef struct {
   void (*on_video_channel_created)(int channel_id, void* user);
   void (*on_audio_channel_created)(void* user);

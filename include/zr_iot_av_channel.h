@@ -81,11 +81,13 @@ ZR_API int zr_iot_destroy_audio_channel(zr_iot_av_channel_t* channel);
  * still reaches calls. */
 ZR_API int zr_iot_push_video_frame(zr_iot_av_channel_t* channel, const av_video_frame_t* frame);
 
-/* Pushes audio: 0; -3 (null arguments, no data, size 0, or channel is not the
- * live audio channel); -2 when the encoder or its memory cannot be had. PCM
- * is encoded (the first PCM frame fixes the encoder's sample rate and channel
- * count; later PCM in another layout is dropped); other formats pass through
- * to calls as they are. */
+/* Pushes audio: 0; -3 (null arguments, no data, size 0, channel is not the
+ * live audio channel, or PCM in another layout than the first PCM frame's);
+ * -2 when the encoder or its memory cannot be had; -1 when the codec fails
+ * (cannot be made, e.g. Opus in a build without it, or more PCM is pushed at
+ * once than it keeps up with). PCM is encoded (the first PCM frame fixes the
+ * encoder's sample rate and channel count); other formats pass through to
+ * calls as they are. */
 ZR_API int zr_iot_push_audio_frame(zr_iot_av_channel_t* channel, const av_audio_frame_t* frame);
 
 ZR_EXTERN_C_END
