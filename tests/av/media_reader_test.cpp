@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -259,7 +260,9 @@ TEST_F(MediaReaderTest, SlotsNotificationsAndClosedStreams) {
 // every byte, so a torn or overwritten copy cannot pass; a reader must see
 // every frame in order unless it reports a discontinuity.
 TEST(MediaReaderConcurrencyTest, ReadersNeverSeeWrongBytes) {
-  constexpr uint64_t kVideoFrames = 600;
+  // Ends on a key frame, so that a reader that only gets to run after the
+  // producer has finished still finds one in the ring.
+  constexpr uint64_t kVideoFrames = 401;
   media_stream_params_t vp{MEDIA_KIND_VIDEO_MAIN, 2048, 25, 8, 0};
   media_stream_params_t ap{MEDIA_KIND_AUDIO, 256, 50, 8, 0};
   media_stream_t* video = media_stream_alloc(&vp);
@@ -285,12 +288,14 @@ TEST(MediaReaderConcurrencyTest, ReadersNeverSeeWrongBytes) {
     if (failures.size() < 10) failures.push_back(what);
   };
   std::atomic<uint64_t> taken{0}, overwritten{0}, discontinuities{0};
+  std::atomic<int> opened{0};
 
   // mode 0: video, 1: A/V, 2: audio, 3: video reader that pauses until it is
   // a whole ring behind.
   auto reader = [&](int mode) {
     media_reader_t* r = mode == 1 ? media_reader_open_av(video, audio)
                                   : media_reader_open(mode == 2 ? audio : video);
+    ++opened;
     if (!r) return fail("open failed");
     std::vector<uint8_t> buf(256 * 1024);
     int64_t last[2] = {-1, -1};
@@ -343,6 +348,10 @@ TEST(MediaReaderConcurrencyTest, ReadersNeverSeeWrongBytes) {
 
   std::vector<std::thread> threads;
   for (int mode : {0, 0, 0, 1, 1, 2, 2, 3}) threads.emplace_back(reader, mode);
+  // Every reader is in place before the first frame (audio readers only see
+  // what comes after they open).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (opened < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   std::vector<uint8_t> payload;
   for (uint64_t n = 0; n < kVideoFrames; ++n) {
     ASSERT_EQ(0, PushVideo(video, n * 40, n % 50 == 0, fill(n, video_size(n))));
