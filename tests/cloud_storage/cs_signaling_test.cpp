@@ -251,3 +251,28 @@ TEST_F(CsSignalingTest, PushesReachThePlanHandler) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CsSignalingTest, WithoutLoginEveryRequestFails) {
+  ASSERT_EQ(0, zr_iot_logout());
+  cs_signaling* offline = nullptr;
+  ASSERT_TRUE(wait_until([&] {
+    bool gone = false;
+    run_on_loop([&] { gone = zr_iot_core_get_product_id() == nullptr; });
+    return gone;
+  }));
+  run_on_loop([&] {
+    offline = cs_signaling_alloc();
+    ASSERT_NE(nullptr, offline);
+    EXPECT_EQ(-1, cs_signaling_request_plans(offline, on_plans, nullptr));
+    EXPECT_EQ(0, cs_signaling_pending_count(offline));
+    cs_signaling_unref(offline);
+  });
+  EXPECT_EQ(1u, lines().count("product_id/device_id not ready"));
+  EXPECT_EQ(1u, lines().count("down_topic empty, skip subscribe"));
+  EXPECT_EQ(1u, lines().count("up_topic empty"));
+  EXPECT_EQ(0u, seen_errors());
+}
+
+}  // namespace
