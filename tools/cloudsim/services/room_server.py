@@ -68,6 +68,7 @@ import json
 import secrets
 import socket
 import socketserver
+import struct
 import threading
 import time
 
@@ -127,7 +128,11 @@ class _Connection(socketserver.StreamRequestHandler):
     """One stand-in engine connection: join, then frames until either side closes."""
 
     def setup(self):
+        # Reads wait as long as the member stays; a send that cannot go out
+        # within 5 s gives up (the member is then dropped), so that one stuck
+        # member cannot hold the room.
         self.request.settimeout(None)
+        self.request.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, struct.pack("ll", 5, 0))
         super().setup()
         self.send_lock = threading.Lock()
         self.member = None
@@ -136,7 +141,6 @@ class _Connection(socketserver.StreamRequestHandler):
         data = (json.dumps(frame, separators=(",", ":")) + "\n").encode("utf-8")
         with self.send_lock:
             try:
-                self.request.settimeout(5)
                 self.request.sendall(data)
             except OSError:
                 self.close_now()
