@@ -175,6 +175,13 @@ fi
 read -r HTTPS_PORT CONTROL_PORT < <(/usr/bin/python3 -c \
   'import json,sys; d=json.load(open(sys.argv[1])); print(d["https_port"], d["control_port"])' "$WORK/ready.json")
 echo "cloudsim: HTTPS 127.0.0.1:$HTTPS_PORT, test controls http://127.0.0.1:$CONTROL_PORT"
+# The stand-in RTC engine joins rooms on the simulator's room server.
+ROOM_PORT=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("room_port", ""))' \
+  "$WORK/ready.json")
+if [ -n "$ROOM_PORT" ]; then
+  export ZR_RTC_ROOM_SERVER=127.0.0.1:$ROOM_PORT
+  echo "cloudsim: RTC room server $ZR_RTC_ROOM_SERVER"
+fi
 
 # Sends one test control to the simulator; prints its answer. The body goes
 # through the environment, not the command line, since it may hold secrets.
