@@ -371,6 +371,8 @@ void _on_unsubscribed(uint32_t, int error, const char* message, void* user) {
 }
 
 void release(cs_signaling* sig) {
+  /* A callback failed below may take and drop a reference again. */
+  if (sig->destroyed) return;
   sig->destroyed = true;
   for (auto& slot : sig->slots) {
     if (slot.in_use) fail_request(&slot, -1);
