@@ -12,6 +12,7 @@
 
 #include "core/iot_json.h"
 #include "core/iot_logger.h"
+#include "core/zr_iot.h"
 #include "core/zr_iot_impl.h"
 #include "nb_util.h"
 
@@ -19,6 +20,8 @@ namespace {
 
 const char* const kSrc = "server_config";
 constexpr size_t kTopicSize = 256;
+const char* const kRequestTopic = "$opt/operation/%s/%s";
+const char* const kResponseTopic = "$opt/operation/result/%s/%s";
 constexpr size_t kRequestSize = 256;
 constexpr int kMqttConnected = 3;
 
@@ -42,17 +45,13 @@ uint64_t read_u64(const cJSON* node) {
 struct server_config {
   bool initialised = false;
   bool first_pull_done = false;
-  bool subscribed = false;
-  bool subscribe_in_flight = false;
   uint32_t seq = 0;
-  char request_topic[kTopicSize] = {0};
-  char response_topic[kTopicSize] = {0};
-  /* Distinguishes this module's callbacks from those of an earlier one. */
-  uintptr_t generation = 0;
+  /* The reply topic, registered with the core, which subscribes it for every
+   * login with that login's identity. */
+  uint32_t down_topic = 0;
 };
 
 server_config* g_sc = nullptr;
-uintptr_t g_generation = 0;
 
 /* The stored configuration and its version. Replaced on the loop, read by
  * the getters on any thread, hence the lock. Never log while holding it: the
@@ -61,11 +60,12 @@ std::mutex g_config_mu;
 cJSON* g_config = nullptr;
 uint64_t g_version = 0;
 
-server_config* current(void* user) {
-  return g_sc && g_sc->generation == (uintptr_t)user ? g_sc : nullptr;
-}
-
 void _send_request(server_config* sc) {
+  char topic[kTopicSize];
+  if (!zr_iot_core_format_topic(kRequestTopic, topic, sizeof topic)) {
+    IOT_LOGE(kSrc, "skipped: topics not ready (product_id/device_id null)");
+    return;
+  }
   char token[64];
   std::snprintf(token, sizeof(token), "%u-%llu", nb_generate_global_id(),
                 (unsigned long long)nb_get_timestamp_ms());
@@ -77,7 +77,7 @@ void _send_request(server_config* sc) {
     return;
   }
   uint32_t id = zr_iot_core_publish(
-      sc->request_topic, buffer, std::strlen(buffer), 1,
+      topic, buffer, std::strlen(buffer), 1,
       [](uint32_t, int code, const char* msg, void*) {
         if (code != 0) IOT_LOGE(kSrc, "publish request_server_config failed|code=%d|msg=%s", code, msg ? msg : "");
       },
@@ -118,40 +118,21 @@ void _handle_publish_server_config(const uint8_t* payload, size_t length) {
            (unsigned long long)msg.seq);
 }
 
-void _on_down_message(const char* topic, const uint8_t* payload, size_t length, int, void* user) {
-  if (!current(user)) return;
+void _on_down_message(const char* topic, const uint8_t* payload, size_t length, int, void*) {
   IOT_LOGI(kSrc, "received down message|topic=%s|size=%zu|payload=%.*s", topic ? topic : "", length,
            (int)(length > 400 ? 400 : length), payload ? reinterpret_cast<const char*>(payload) : "");
   _handle_publish_server_config(payload, length);
 }
 
-void _on_subscribe_result(uint32_t, int code, const char* msg, void* user) {
-  server_config* sc = current(user);
+void _on_subscribe_result(uint32_t, int code, const char* msg, void*) {
+  server_config* sc = g_sc;
   if (!sc) return;
-  sc->subscribe_in_flight = false;
   if (code != 0) {
+    /* The next login subscribes again. */
     IOT_LOGE(kSrc, "subscribe server_config down topic failed|code=%d|msg=%s", code, msg ? msg : "");
-    sc->subscribed = false;
     return;
   }
-  sc->subscribed = true;
   if (!sc->first_pull_done && zr_iot_core_mqtt_get_state() == kMqttConnected) _send_request(sc);
-}
-
-/* Fills both topics from the login's ids once; false when they are unknown. */
-bool build_topics(server_config* sc) {
-  if (sc->request_topic[0] && sc->response_topic[0]) return true;
-  zr_iot_impl* impl = zr_iot_impl_get_instance();
-  const char* pid = zr_iot_impl_get_product_id(impl);
-  const char* dev = zr_iot_impl_get_device_id(impl);
-  if (!pid || !dev) return false;
-  int a = std::snprintf(sc->request_topic, kTopicSize, "$opt/operation/%s/%s", pid, dev);
-  int b = std::snprintf(sc->response_topic, kTopicSize, "$opt/operation/result/%s/%s", pid, dev);
-  if (a < 0 || b < 0 || (size_t)a >= kTopicSize || (size_t)b >= kTopicSize) {
-    sc->request_topic[0] = sc->response_topic[0] = '\0';
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -223,17 +204,22 @@ bool server_config_codec_read_int(const cJSON* node, int64_t* out) { return iot_
 
 bool server_config_init(void) {
   if (g_sc) return true;
-  g_sc = new (std::nothrow) server_config();
-  if (!g_sc) return false;
-  g_sc->generation = ++g_generation;
-  g_sc->initialised = true;
+  auto* sc = new (std::nothrow) server_config();
+  if (!sc) return false;
+  sc->down_topic = zr_iot_core_add_down_topic(kResponseTopic, 1, _on_down_message, _on_subscribe_result, nullptr);
+  if (sc->down_topic == 0) {
+    delete sc;
+    return false;
+  }
+  sc->initialised = true;
+  g_sc = sc;
   return true;
 }
 
 void server_config_uninit(void) {
   server_config* sc = g_sc;
   if (!sc) return;
-  if (sc->subscribed) zr_iot_core_unsubscribe(sc->response_topic, nullptr, nullptr);
+  zr_iot_core_remove_down_topic(sc->down_topic);
   g_sc = nullptr;
   delete sc;
   std::lock_guard<std::mutex> lock(g_config_mu);
@@ -256,24 +242,17 @@ void server_config_update_server_config(void) {
     IOT_LOGW(kSrc, "mqtt not connected, skip update");
     return;
   }
-  if (!build_topics(sc)) {
+  if (!zr_iot_core_get_product_id() || !zr_iot_core_get_device_id()) {
     IOT_LOGE(kSrc, "skipped: topics not ready (product_id/device_id null)");
     return;
   }
-  if (sc->subscribed) {
+  /* The core subscribes the reply topic when a login connects; the request
+   * follows its SUBACK. */
+  if (zr_iot_core_down_topic_subscribed(sc->down_topic)) {
     _send_request(sc);
     return;
   }
-  if (sc->subscribe_in_flight) {
-    IOT_LOGI(kSrc, "subscribe already in flight, wait for SUBACK");
-    return;
-  }
-  void* user = (void*)sc->generation;
-  if (zr_iot_core_subscribe(sc->response_topic, 1, _on_down_message, user, _on_subscribe_result, user) == 0) {
-    IOT_LOGE(kSrc, "subscribe down topic failed immediately");
-    return;
-  }
-  sc->subscribe_in_flight = true;
+  IOT_LOGI(kSrc, "subscribe already in flight, wait for SUBACK");
 }
 
 /* ---- look-ups ---- */

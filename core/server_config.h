@@ -20,14 +20,17 @@
 
 /* ---- lifecycle and pull (loop thread) ---- */
 
-/* Creates the module; true (also when it exists already). */
+/* Creates the module and registers the reply topic with the core, which
+ * subscribes it at every login with that login's identity (so pushes reach
+ * the module whichever device is logged in). True, also when it exists
+ * already; false without core object or memory. */
 bool server_config_init(void);
-/* Unsubscribes the reply topic when subscribed, drops the configuration and
- * removes the module. */
+/* Ends the reply topic's registration (unsubscribing it when subscribed),
+ * drops the configuration and removes the module. */
 void server_config_uninit(void);
-/* Pulls the configuration unless a pull was made already: subscribes the
- * reply topic when needed, then publishes one request. Failures are logged
- * only. Called by the core after every successful login. */
+/* Pulls the configuration unless a pull was made already: publishes one
+ * request once the reply topic's SUBACK came (at once when it came already).
+ * Failures are logged only. Called by the core after every successful login. */
 void server_config_update_server_config(void);
 
 /* ---- look-ups (any thread) ---- */

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "core/iot_config.h"
 #include "core/iot_logger.h"
@@ -30,6 +31,53 @@ struct observer_slot {
   zr_iot_mqtt_state_observer_t proc;
   void* user;
 };
+
+/* A registered down topic (see zr_iot_core_add_down_topic). */
+struct down_topic {
+  uint32_t id;
+  std::string format;
+  int qos;
+  mqtt_message_cb handler;
+  mqtt_request_cb on_subscribed;
+  void* user;
+  /* The topic as subscribed on the current client ("" when not), the request
+   * id of that SUBSCRIBE, and whether its SUBACK came. */
+  char topic[MQTT_TOPIC_SIZE];
+  uint32_t request_id;
+  bool acked;
+};
+
+/* Writes format with its two "%s" replaced by a and b into out; false (out
+ * empty) for any other format or a result that does not fit. A format with
+ * another conversion must never reach a printf-style call. */
+bool format_device_topic(const char* format, const char* a, const char* b, char* out, size_t size) {
+  if (!out || size == 0) return false;
+  out[0] = '\0';
+  if (!format || !a || !b) return false;
+  const char* args[2] = {a, b};
+  size_t n = 0;
+  int used = 0;
+  bool ok = true;
+  for (const char* p = format; ok && *p; ++p) {
+    const char* piece = p;
+    size_t length = 1;
+    if (*p == '%') {
+      ok = p[1] == 's' && used < 2;
+      if (!ok) break;
+      piece = args[used++];
+      length = strlen(piece);
+      ++p;
+    }
+    ok = length < size - n;
+    if (ok) {
+      memcpy(out + n, piece, length);
+      n += length;
+    }
+  }
+  ok = ok && used == 2;
+  out[ok ? n : 0] = '\0';
+  return ok;
+}
 
 }  // namespace
 
@@ -59,6 +107,9 @@ struct zr_iot_impl {
   observer_slot observers[ZR_IOT_MAX_MQTT_STATE_OBSERVERS] = {};
   int observer_count = 0;
 
+  std::vector<down_topic> down_topics;
+  uint32_t last_down_topic_id = 0;
+
   ~zr_iot_impl() { wipe(secret); }
 };
 
@@ -69,12 +120,18 @@ zr_iot_impl* g_instance = nullptr;
 
 void unref_task_data(void* p) { zr_iot_impl_unref(static_cast<zr_iot_impl*>(p)); }
 
-/* Disconnects, tears down and releases the current client, in that order. */
+/* Disconnects, tears down and releases the current client, in that order.
+ * Its subscriptions go with it; the next login makes them again. */
 void teardown_client(zr_iot_impl* impl) {
   mqtt_client* c = impl->client;
   if (!c) return;
   impl->client = nullptr;
   impl->connect_request_id = 0;
+  for (down_topic& d : impl->down_topics) {
+    d.topic[0] = '\0';
+    d.request_id = 0;
+    d.acked = false;
+  }
   mqtt_client_disconnect(c);
   mqtt_client_uninit(c);
   mqtt_client_unref(c);
@@ -151,6 +208,58 @@ void _on_mqtt_state(int state, int error, const char* message, void* user) {
 }
 
 void _on_connect_result(uint32_t request_id, int code, const char* message, void* user);
+
+/* ---- down topics ---- */
+
+down_topic* find_down_topic(zr_iot_impl* impl, uint32_t id) {
+  if (!impl || id == 0) return nullptr;
+  for (down_topic& d : impl->down_topics)
+    if (d.id == id) return &d;
+  return nullptr;
+}
+
+/* The subscriptions carry the registration id, not the module's pointer, so a
+ * message or result that arrives after the module left finds nothing. */
+void* down_topic_tag(uint32_t id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
+uint32_t down_topic_id(void* tag) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(tag)); }
+
+void _on_down_topic_message(const char* topic, const uint8_t* payload, size_t length, int qos, void* tag) {
+  down_topic* d = find_down_topic(g_instance, down_topic_id(tag));
+  if (d && d->handler) d->handler(topic, payload, length, qos, d->user);
+}
+
+void _on_down_topic_subscribed(uint32_t request_id, int error, const char* message, void* tag) {
+  down_topic* d = find_down_topic(g_instance, down_topic_id(tag));
+  /* Results of an earlier client's SUBSCRIBE are not this login's. */
+  if (!d || d->request_id != request_id) return;
+  d->acked = error == 0;
+  if (d->on_subscribed) d->on_subscribed(request_id, error, message, d->user);
+}
+
+void subscribe_down_topic(zr_iot_impl* impl, down_topic* d) {
+  char topic[MQTT_TOPIC_SIZE];
+  if (!format_device_topic(d->format.c_str(), impl->product_id.c_str(), impl->device_id.c_str(), topic,
+                           sizeof topic)) {
+    IOT_LOGE(kSrc, "down topic does not fit|format=%s", d->format.c_str());
+    return;
+  }
+  void* tag = down_topic_tag(d->id);
+  uint32_t id = mqtt_client_subscribe(impl->client, topic, static_cast<unsigned>(d->qos), _on_down_topic_message, tag,
+                                      _on_down_topic_subscribed, tag);
+  if (id == 0) {
+    IOT_LOGE(kSrc, "subscribe down topic failed|topic=%s", topic);
+    return;
+  }
+  memcpy(d->topic, topic, sizeof topic);
+  d->request_id = id;
+  d->acked = false;
+}
+
+/* Subscribes every registration not subscribed on the current client. */
+void subscribe_down_topics(zr_iot_impl* impl) {
+  for (down_topic& d : impl->down_topics)
+    if (!d.topic[0]) subscribe_down_topic(impl, &d);
+}
 
 /* Creates a client for the stored identity and starts its connect. 0 when
  * started; -113 when the client could not be created; -1 when the connect
@@ -245,6 +354,7 @@ void _on_connect_result(uint32_t request_id, int code, const char* message, void
   if (!message) message = "";
   if (impl->login_callback) {
     if (code == 0 && request_id == impl->connect_request_id) {
+      subscribe_down_topics(impl);
       server_config_update_server_config();
       uint32_t cost = 0;
       if (impl->login_start_ms != 0) {
@@ -305,6 +415,7 @@ void zr_iot_impl_uninit(zr_iot_impl* impl) {
     teardown_client(impl);
   }
   impl->observer_count = 0;
+  impl->down_topics.clear();
 }
 
 zr_iot_impl* zr_iot_impl_ref(zr_iot_impl* impl) {
@@ -365,6 +476,13 @@ void zr_iot_impl_login(zr_iot_impl* impl, const char* product_id, const char* de
     return;
   }
   iot_data_report_record_int("iot_login_count", DATA_REPORT_KIND_SUM, 1, nullptr);
+  /* A login waiting for its retry (it has no client) gives way to this one;
+   * its caller hears so once, before the identity changes. */
+  cancel_retry_task(impl);
+  if (impl->login_callback) {
+    IOT_LOGW(kSrc, "login replaced by a new login");
+    _notify_login_result(impl, -6, "replaced by a new login");
+  }
   try {
     std::string pid(product_id), did(device_id), key(secret);
     impl->product_id.swap(pid);
@@ -377,9 +495,8 @@ void zr_iot_impl_login(zr_iot_impl* impl, const char* product_id, const char* de
     callback(-2, "out of memory");
     return;
   }
-  /* A login arriving while an earlier one waits for its retry replaces it;
-   * the earlier retry must not connect a second client. */
-  cancel_retry_task(impl);
+  /* Logs, metrics and the broker host follow the accepted login only. */
+  iot_config_set_device_info(product_id, device_id);
   impl->login_callback = callback;
   impl->login_start_ms = nb_get_timestamp_ms();
   impl->retry_index = 0;
@@ -446,6 +563,56 @@ uint32_t zr_iot_core_unsubscribe(const char* topic, mqtt_request_cb callback, vo
   return mqtt_client_unsubscribe(g_instance->client, topic, callback, user);
 }
 
+uint32_t zr_iot_core_add_down_topic(const char* format, int qos, mqtt_message_cb handler, mqtt_request_cb on_subscribed,
+                                    void* user) {
+  zr_iot_impl* impl = g_instance;
+  char probe[MQTT_TOPIC_SIZE];
+  if (!impl || !handler || qos < 0 || qos > 1 || !format_device_topic(format, "", "", probe, sizeof probe)) {
+    IOT_LOGE(kSrc, "add down topic: invalid args");
+    return 0;
+  }
+  for (const down_topic& d : impl->down_topics) {
+    if (d.format == format) {
+      IOT_LOGE(kSrc, "down topic already registered|format=%s", format);
+      return 0;
+    }
+  }
+  uint32_t id = impl->last_down_topic_id + 1;
+  if (id == 0) id = 1;
+  try {
+    impl->down_topics.push_back(down_topic{id, format, qos, handler, on_subscribed, user, {0}, 0, false});
+  } catch (...) {
+    IOT_LOGE(kSrc, "add down topic: out of memory");
+    return 0;
+  }
+  impl->last_down_topic_id = id;
+  /* Logged in: subscribe now. A pending login subscribes it when it connects. */
+  if (impl->client && !impl->login_callback) subscribe_down_topic(impl, &impl->down_topics.back());
+  return id;
+}
+
+void zr_iot_core_remove_down_topic(uint32_t id) {
+  zr_iot_impl* impl = g_instance;
+  down_topic* d = find_down_topic(impl, id);
+  if (!d) return;
+  if (d->topic[0] && impl->client) mqtt_client_unsubscribe(impl->client, d->topic, nullptr, nullptr);
+  impl->down_topics.erase(impl->down_topics.begin() + (d - impl->down_topics.data()));
+}
+
+bool zr_iot_core_down_topic_subscribed(uint32_t id) {
+  down_topic* d = find_down_topic(g_instance, id);
+  return d && d->acked;
+}
+
+bool zr_iot_core_format_topic(const char* format, char* out, size_t size) {
+  zr_iot_impl* impl = g_instance;
+  if (!impl || !impl->has_ids) {
+    if (out && size) out[0] = '\0';
+    return false;
+  }
+  return format_device_topic(format, impl->product_id.c_str(), impl->device_id.c_str(), out, size);
+}
+
 uint32_t zr_iot_core_publish(const char* topic, const void* payload, size_t length, int qos,
                              mqtt_request_cb callback, void* user) {
   if (!g_instance || !g_instance->client) return 0;
@@ -471,7 +638,6 @@ void delete_login_args(void* p) { delete static_cast<login_args*>(p); }
 
 void _do_login(void* p) {
   auto* args = static_cast<login_args*>(p);
-  iot_config_set_device_info(args->product_id.c_str(), args->device_id.c_str());
   zr_iot_impl* impl = g_instance;
   if (!impl) {
     args->callback(-4, "not initialized");

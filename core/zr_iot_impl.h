@@ -89,6 +89,42 @@ uint32_t zr_iot_core_subscribe(const char* topic, int qos, mqtt_message_cb handl
                                mqtt_request_cb callback, void* user);
 /* Unsubscribes topic; results as zr_iot_core_subscribe. */
 uint32_t zr_iot_core_unsubscribe(const char* topic, mqtt_request_cb callback, void* user);
+/* ---- down topics of the logged-in device (loop thread) ----
+ *
+ * A module that listens on a topic of the device ("$thing/down/property/<product
+ * id>/<device name>" and the like) registers it once, as a format whose two
+ * "%s" take the product id and the device name, and keeps the registration for
+ * as long as it runs. The core subscribes every registration with the identity
+ * of the current login when that login connects (at once when one is connected
+ * already), the MQTT session replays it after each reconnect, and logout drops
+ * it with the connection. The next login subscribes it again, with that login's
+ * identity, so a module never subscribes or resubscribes by itself.
+ *
+ * Messages and subscribe results reach the module only while it is registered:
+ * after zr_iot_core_remove_down_topic nothing more is delivered, even while the
+ * UNSUBSCRIBE is still on its way. All callbacks run on the loop thread. */
+
+/* Registers format (two "%s" and no other conversion; the topic it gives must
+ * stay under 256 characters) with QoS 0 or 1. handler(topic, payload, length,
+ * qos, user) gets the messages; on_subscribed(request id, error, message, user)
+ * (may be null) gets the result of each SUBSCRIBE the core sends for it (0 on
+ * SUBACK; a subscribe queued while the link is down is answered never). Returns
+ * a registration id, or 0 for invalid arguments, a format registered already,
+ * no core object or no memory. Loop thread. */
+uint32_t zr_iot_core_add_down_topic(const char* format, int qos, mqtt_message_cb handler, mqtt_request_cb on_subscribed,
+                                    void* user);
+/* Ends a registration: unsubscribes its topic when subscribed and forgets it.
+ * Unknown ids (and 0) are ignored. Loop thread. */
+void zr_iot_core_remove_down_topic(uint32_t id);
+/* True while the current login's SUBSCRIBE of the registration was
+ * acknowledged. Loop thread. */
+bool zr_iot_core_down_topic_subscribed(uint32_t id);
+/* Writes format (as for zr_iot_core_add_down_topic) with the current login's
+ * product id and device name into out (size bytes). False, with out empty when
+ * size > 0, before login, after logout, for a bad format or a topic that does
+ * not fit. Loop thread. */
+bool zr_iot_core_format_topic(const char* format, char* out, size_t size);
+
 /* Publishes length bytes of payload (copied; may be null when length is 0)
  * with QoS 0 or 1, retain off. callback (may be null) gets the result once.
  * Returns the request id or 0. */

@@ -124,7 +124,7 @@ void data_model_on_receive_action_message(const char* topic, const uint8_t* payl
              result);
   }
   if (build_action_reply_json_string(action, result, impl->text, DATA_MODEL_MAX_MESSAGE_SIZE) == 0) {
-    if (zr_iot_core_publish(impl->action_up, impl->text, strlen(impl->text), 1, nullptr, nullptr) == 0) {
+    if (data_model_publish(DATA_MODEL_ACTION_UP_TOPIC, impl->text, strlen(impl->text), nullptr, nullptr) == 0) {
       IOT_LOGE(kSrc, "publish action reply failed");
     }
   } else {

@@ -144,7 +144,7 @@ void data_model_impl_do_report_event(void* user_data) {
              static_cast<void*>(request));
     return;
   }
-  uint32_t id = zr_iot_core_publish(impl->event_up, task->text, task->length, 1, notify_event_report_result, task);
+  uint32_t id = data_model_publish(DATA_MODEL_EVENT_UP_TOPIC, task->text, task->length, notify_event_report_result, task);
   if (id != 0) {
     /* From here the publish completion owns the task. */
     task->handed_over = true;

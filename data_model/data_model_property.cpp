@@ -59,9 +59,9 @@ void handle_control(data_model_impl_t* impl, const cJSON* root) {
   }
   if (build_property_control_reply_json_string(token, impl->text, DATA_MODEL_MAX_MESSAGE_SIZE) != 0) {
     IOT_LOGE(kSrc, "build property control reply failed");
-  } else if (impl->property_up[0] != '\0') {
-    uint32_t id = zr_iot_core_publish(impl->property_up, impl->text, strlen(impl->text), 1,
-                                      on_control_reply_published, nullptr);
+  } else {
+    uint32_t id = data_model_publish(DATA_MODEL_PROPERTY_UP_TOPIC, impl->text, strlen(impl->text),
+                                     on_control_reply_published, nullptr);
     if (id == 0) IOT_LOGE(kSrc, "publish property control reply failed, ret=%d", static_cast<int>(id));
   }
   data_model_free_data_items(items, count);
@@ -165,8 +165,8 @@ void data_model_impl_do_report_property(void* user_data) {
   auto* task = static_cast<report_task*>(user_data);
   auto* request = static_cast<property_request_info_t*>(task->request);
   data_model_impl_t* impl = task->impl;
-  uint32_t id = zr_iot_core_publish(impl->property_up, task->text, task->length, 1, notify_property_report_result,
-                                    task);
+  uint32_t id = data_model_publish(DATA_MODEL_PROPERTY_UP_TOPIC, task->text, task->length,
+                                   notify_property_report_result, task);
   if (id != 0) {
     /* From here the publish completion owns the task. */
     task->handed_over = true;

@@ -77,7 +77,7 @@ int zr_iot_data_model_init(zr_iot_property_report_result_cb property_report_resu
     IOT_LOGE(kSrc, "device not configured, product_id or device_name is null");
     return ZR_IOT_DATA_MODEL_ERR_NOT_INIT;
   }
-  data_model_impl_t* impl = zr_iot_data_model_impl_alloc(product_id.c_str(), device_name.c_str());
+  data_model_impl_t* impl = zr_iot_data_model_impl_alloc();
   if (!impl) {
     IOT_LOGE(kSrc, "data model impl create failed");
     return ZR_IOT_DATA_MODEL_ERR_FAILED;
@@ -115,22 +115,25 @@ int zr_iot_data_model_init(zr_iot_property_report_result_cb property_report_resu
 }
 
 int zr_iot_data_model_deinit(void) {
-  data_model_impl_t* impl;
+  bool posted;
   {
     std::lock_guard<std::mutex> guard(g_lock);
-    impl = g_instance;
+    data_model_impl_t* impl = g_instance;
+    if (!impl) {
+      IOT_LOGE(kSrc, "data model impl deinit failed");
+      return ZR_IOT_DATA_MODEL_ERR_NOT_INIT;
+    }
     /* The module counts as stopped from here, whether or not the task below
-     * can be posted: the pointer must never outlive the reference. */
+     * can be posted: the pointer must never outlive the reference. The task
+     * is queued before the lock is released, so an init on another thread
+     * queues its subscribe only after this unsubscribe. The task releases the
+     * module's reference, also when it is refused. */
     g_instance = nullptr;
+    nb_message_loop* loop = zr_iot_core_get_message_loop();
+    if (!loop) zr_iot_data_model_impl_unref(impl);
+    posted = loop && nb_message_loop_post_task(loop, _do_unsubscribe, impl, _drop_reference);
   }
-  if (!impl) {
-    IOT_LOGE(kSrc, "data model impl deinit failed");
-    return ZR_IOT_DATA_MODEL_ERR_NOT_INIT;
-  }
-  nb_message_loop* loop = zr_iot_core_get_message_loop();
-  /* The task releases the module's reference, also when it is refused. */
-  if (!loop) zr_iot_data_model_impl_unref(impl);
-  if (!loop || !nb_message_loop_post_task(loop, _do_unsubscribe, impl, _drop_reference)) {
+  if (!posted) {
     IOT_LOGE(kSrc, "post_task _do_unsubscribe_topics failed");
     return ZR_IOT_DATA_MODEL_ERR_POST_FAILED;
   }

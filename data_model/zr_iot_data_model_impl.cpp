@@ -3,8 +3,6 @@
  */
 #include "data_model/zr_iot_data_model_impl.h"
 
-#include <stdio.h>
-
 #include <new>
 
 #include "core/iot_logger.h"
@@ -17,12 +15,6 @@
 namespace {
 
 const char* const kSrc = "zr_iot_data_model_impl";
-
-void format_topic(char* out, const char* pattern, const char* product_id, const char* device_name) {
-  int n = snprintf(out, DATA_MODEL_MAX_TOPIC_LENGTH + 1, pattern, product_id, device_name);
-  /* A topic that would be cut is unusable: leave it empty. */
-  if (n < 0 || n > DATA_MODEL_MAX_TOPIC_LENGTH) out[0] = '\0';
-}
 
 void free_impl(data_model_impl_t* impl) {
   for (property_request_info_t* r : impl->pending_property) destroy_property_request_info(r);
@@ -43,7 +35,7 @@ void _route_message(const char* topic, const uint8_t* payload, size_t length, in
 
 }  // namespace
 
-data_model_impl_t* zr_iot_data_model_impl_alloc(const char* product_id, const char* device_name) {
+data_model_impl_t* zr_iot_data_model_impl_alloc(void) {
   auto* impl = new (std::nothrow) data_model_impl_t{};
   if (!impl) return nullptr;
   impl->ref_count = 1;
@@ -52,16 +44,6 @@ data_model_impl_t* zr_iot_data_model_impl_alloc(const char* product_id, const ch
     IOT_LOGE(kSrc, "json_format_string_buff alloc failed");
     delete impl;
     return nullptr;
-  }
-  const char* pid = product_id ? product_id : "";
-  const char* dev = device_name ? device_name : "";
-  if (pid[0] != '\0' && dev[0] != '\0') {
-    format_topic(impl->property_up, "$thing/up/property/%s/%s", pid, dev);
-    format_topic(impl->property_down, "$thing/down/property/%s/%s", pid, dev);
-    format_topic(impl->event_up, "$thing/up/event/%s/%s", pid, dev);
-    format_topic(impl->event_down, "$thing/down/event/%s/%s", pid, dev);
-    format_topic(impl->action_up, "$thing/up/action/%s/%s", pid, dev);
-    format_topic(impl->action_down, "$thing/down/action/%s/%s", pid, dev);
   }
   return impl;
 }
@@ -83,30 +65,29 @@ int zr_iot_data_model_impl_unref(data_model_impl_t* impl) {
 
 void data_model_impl_do_subscribe_topics(data_model_impl_t* impl) {
   if (!impl) return;
-  zr_iot_core_subscribe(impl->property_down, 1, _route_message<data_model_on_receive_property_message>, impl, nullptr,
-                        nullptr);
-  zr_iot_core_subscribe(impl->event_down, 1, _route_message<data_model_on_receive_event_message>, impl, nullptr,
-                        nullptr);
-  zr_iot_core_subscribe(impl->action_down, 1, _route_message<data_model_on_receive_action_message>, impl, nullptr,
-                        nullptr);
+  impl->down_topics[0] = zr_iot_core_add_down_topic(
+      DATA_MODEL_PROPERTY_DOWN_TOPIC, 1, _route_message<data_model_on_receive_property_message>, nullptr, impl);
+  impl->down_topics[1] = zr_iot_core_add_down_topic(
+      DATA_MODEL_EVENT_DOWN_TOPIC, 1, _route_message<data_model_on_receive_event_message>, nullptr, impl);
+  impl->down_topics[2] = zr_iot_core_add_down_topic(
+      DATA_MODEL_ACTION_DOWN_TOPIC, 1, _route_message<data_model_on_receive_action_message>, nullptr, impl);
   IOT_LOGI(kSrc, "data model topics subscribed");
 }
 
 void data_model_impl_do_unsubscribe_topics(data_model_impl_t* impl) {
   if (!impl) return;
-  zr_iot_core_unsubscribe(impl->property_down, nullptr, nullptr);
-  zr_iot_core_unsubscribe(impl->event_down, nullptr, nullptr);
-  zr_iot_core_unsubscribe(impl->action_down, nullptr, nullptr);
+  for (uint32_t& id : impl->down_topics) {
+    zr_iot_core_remove_down_topic(id);
+    id = 0;
+  }
 }
 
-const char* data_model_get_property_up_topic(const data_model_impl_t* impl) { return impl ? impl->property_up : ""; }
-const char* data_model_get_property_down_topic(const data_model_impl_t* impl) {
-  return impl ? impl->property_down : "";
+uint32_t data_model_publish(const char* format, const char* text, size_t length, mqtt_request_cb callback,
+                            void* user) {
+  char topic[MQTT_TOPIC_SIZE];
+  if (!zr_iot_core_format_topic(format, topic, sizeof topic)) return 0;
+  return zr_iot_core_publish(topic, text, length, 1, callback, user);
 }
-const char* data_model_get_event_up_topic(const data_model_impl_t* impl) { return impl ? impl->event_up : ""; }
-const char* data_model_get_event_down_topic(const data_model_impl_t* impl) { return impl ? impl->event_down : ""; }
-const char* data_model_get_action_up_topic(const data_model_impl_t* impl) { return impl ? impl->action_up : ""; }
-const char* data_model_get_action_down_topic(const data_model_impl_t* impl) { return impl ? impl->action_down : ""; }
 
 report_task* data_model_new_report_task(data_model_impl_t* impl) {
   auto* task = static_cast<report_task*>(HAL_Malloc(sizeof(report_task)));

@@ -17,11 +17,18 @@
 #include <list>
 
 #include "core/iot_logger.h"
+#include "core/mqtt_pending_request.h"
 #include "data_model/data_model_common.h"
 #include "zr_iot_data_model.h"
 
-/* Longest topic, in characters. */
-#define DATA_MODEL_MAX_TOPIC_LENGTH 255
+/* The device's data model topics; the core fills in the product id and the
+ * device name of the current login, so they follow every new login. */
+#define DATA_MODEL_PROPERTY_UP_TOPIC "$thing/up/property/%s/%s"
+#define DATA_MODEL_PROPERTY_DOWN_TOPIC "$thing/down/property/%s/%s"
+#define DATA_MODEL_EVENT_UP_TOPIC "$thing/up/event/%s/%s"
+#define DATA_MODEL_EVENT_DOWN_TOPIC "$thing/down/event/%s/%s"
+#define DATA_MODEL_ACTION_UP_TOPIC "$thing/up/action/%s/%s"
+#define DATA_MODEL_ACTION_DOWN_TOPIC "$thing/down/action/%s/%s"
 
 /* One property entry: a deep copy of a reported item and the caller's data. */
 typedef struct {
@@ -65,12 +72,9 @@ typedef struct data_model_impl_s {
   zr_iot_action_cb action_cb;
   /* Text area of the replies built on the loop thread. */
   char* text;
-  char property_up[DATA_MODEL_MAX_TOPIC_LENGTH + 1];
-  char property_down[DATA_MODEL_MAX_TOPIC_LENGTH + 1];
-  char event_up[DATA_MODEL_MAX_TOPIC_LENGTH + 1];
-  char event_down[DATA_MODEL_MAX_TOPIC_LENGTH + 1];
-  char action_up[DATA_MODEL_MAX_TOPIC_LENGTH + 1];
-  char action_down[DATA_MODEL_MAX_TOPIC_LENGTH + 1];
+  /* Registrations of the property, event and action down topics with the
+   * core (loop thread). */
+  uint32_t down_topics[3];
 } data_model_impl_t;
 
 /* What a report call hands to the loop. The task owns its text and, until
@@ -86,10 +90,9 @@ typedef struct {
   size_t length;
 } report_task;
 
-/* New instance with one reference for the device (product_id, device_name):
- * the six topics are formatted from them; the callbacks are stored. Null on
- * failure (logged). */
-data_model_impl_t* zr_iot_data_model_impl_alloc(const char* product_id, const char* device_name);
+/* New instance with one reference and its text area; null on failure
+ * (logged). Any thread. */
+data_model_impl_t* zr_iot_data_model_impl_alloc(void);
 /* Null is ignored; returns impl. */
 data_model_impl_t* zr_iot_data_model_impl_ref(data_model_impl_t* impl);
 /* Drops one reference; the last frees the lists (and their requests), the
@@ -100,18 +103,17 @@ int zr_iot_data_model_impl_unref(data_model_impl_t* impl);
  * thread. */
 data_model_impl_t* data_model_acquire_instance(void);
 
-/* Loop thread: subscribe / unsubscribe the property, event and action down
- * topics (QoS 1, the instance as the handlers' user data). */
+/* Loop thread: register / end the registration of the property, event and
+ * action down topics with the core (QoS 1, the instance as the handlers' user
+ * data). The core subscribes them at every login. */
 void data_model_impl_do_subscribe_topics(data_model_impl_t* impl);
 void data_model_impl_do_unsubscribe_topics(data_model_impl_t* impl);
 
-/* The topics of the instance ("" for null). */
-const char* data_model_get_property_up_topic(const data_model_impl_t* impl);
-const char* data_model_get_property_down_topic(const data_model_impl_t* impl);
-const char* data_model_get_event_up_topic(const data_model_impl_t* impl);
-const char* data_model_get_event_down_topic(const data_model_impl_t* impl);
-const char* data_model_get_action_up_topic(const data_model_impl_t* impl);
-const char* data_model_get_action_down_topic(const data_model_impl_t* impl);
+/* Publishes length bytes of text with QoS 1 on the up topic format (one of
+ * the DATA_MODEL_*_UP_TOPIC) of the current login. The request id, or 0 when
+ * nothing was sent (not logged in, or the core refused). Loop thread. */
+uint32_t data_model_publish(const char* format, const char* text, size_t length, mqtt_request_cb callback,
+                            void* user);
 
 /* Report tasks: a new task holding a reference to impl and a
  * DATA_MODEL_MAX_MESSAGE_SIZE text area, or null. free_report_task drops the

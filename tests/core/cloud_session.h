@@ -111,7 +111,10 @@ bool wait_until(Pred pred, std::chrono::milliseconds bound = 10s) {
 class CloudSessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    broker_ = new zr_test::MosquittoBroker();
+    /* A second device of the same product, for logins as another device. */
+    zr_test::MosquittoBroker::Options options;
+    options.devices.push_back({"PTEST01", "cam02", "enItdGVzdC1zZWNyZXQtMg=="});
+    broker_ = new zr_test::MosquittoBroker(options);
     std::string error;
     ASSERT_TRUE(broker_->start(&error)) << error;
     ca_ = new zr_test::TestCa();
@@ -159,16 +162,29 @@ class CloudSessionTest : public ::testing::Test {
     }
   }
 
-  /* Logs the test device in and waits for the result. */
-  void login() {
-    const auto& d = broker_->device();
-    zr_iot_device_info_t info{d.product_id.c_str(), d.device_name.c_str(), d.device_secret.c_str()};
-    ASSERT_EQ(zr_iot_login(&info, on_login), 0);
+  /* Logs the test device (or d) in and waits for the result. */
+  void login(const zr_test::MqttTestDevice* d = nullptr) {
+    if (!d) d = &broker_->device();
+    zr_iot_device_info_t info{d->product_id.c_str(), d->device_name.c_str(), d->device_secret.c_str()};
     auto& l = lines();
+    size_t before;
+    {
+      std::lock_guard<std::mutex> g(l.mu);
+      before = l.logins.size();
+    }
+    ASSERT_EQ(zr_iot_login(&info, on_login), 0);
     std::unique_lock<std::mutex> lock(l.mu);
-    ASSERT_TRUE(l.cv.wait_for(lock, 10s, [&] { return !l.logins.empty(); }));
+    ASSERT_TRUE(l.cv.wait_for(lock, 10s, [&] { return l.logins.size() > before; }));
     ASSERT_EQ(l.logins.back().first, 0) << l.logins.back().second;
   }
+  /* Logs out and waits until the core has torn the connection down. */
+  void logout() {
+    size_t before = lines().count("zr_iot_impl_logout done");
+    ASSERT_EQ(zr_iot_logout(), 0);
+    ASSERT_TRUE(lines().wait_count("zr_iot_impl_logout done", before + 1));
+  }
+  /* The second device the broker knows. */
+  static const zr_test::MqttTestDevice& other_device() { return broker_->options().devices[1]; }
 
   /* One control request that must succeed; returns the response body. */
   static std::string control(const std::string& method, const std::string& path, const std::string& body = "") {

@@ -230,6 +230,35 @@ TEST_F(ServerConfigTest, PullOnLoginThenNewerVersionsOnly) {
   EXPECT_EQ(6u, version());
 }
 
+TEST_F(ServerConfigTest, PushesFollowEveryLogin) {
+  control("POST", "/_test/config", R"({"version": 1, "param": {}})");
+  login();
+  ASSERT_TRUE(wait_until([] { return version() == 1; })) << lines().all();
+  /* Logged out and in again as the same device: pushes still apply. */
+  ASSERT_NO_FATAL_FAILURE(logout());
+  ASSERT_NO_FATAL_FAILURE(login());
+  ASSERT_TRUE(lines().wait_count("|-subscribed: topic=$opt/operation/result/PTEST01/cam01", 2)) << lines().all();
+  push(R"("version": 2, "param": {"disable_log_report": 1})");
+  ASSERT_TRUE(wait_until([] { return version() == 2; })) << lines().all();
+
+  /* As another device: its pushes apply, the first device's reach no one.
+   * Both go out on the simulator's one link, in this order. */
+  ASSERT_NO_FATAL_FAILURE(logout());
+  ASSERT_NO_FATAL_FAILURE(login(&other_device()));
+  ASSERT_TRUE(lines().wait_count("|-subscribed: topic=$opt/operation/result/PTEST01/cam02", 1)) << lines().all();
+  push(R"("version": 3, "param": {})");
+  const auto& d = other_device();
+  control("POST", "/_test/config/push",
+          "{\"product_id\":\"" + d.product_id + "\",\"device_name\":\"" + d.device_name +
+              "\",\"version\":4,\"param\":{}}");
+  ASSERT_TRUE(wait_until([] { return version() == 4; })) << lines().all();
+  /* The first device received the reply to its pull and version 2 only. */
+  EXPECT_EQ(2u, lines().count("received down message|topic=$opt/operation/result/PTEST01/cam01|size="))
+      << lines().all();
+  /* Still one pull per initialisation. */
+  EXPECT_EQ(1, config_request_count());
+}
+
 TEST_F(ServerConfigTest, NotConnectedOrNotInitialisedSkipsThePull) {
   run_on_loop([] { server_config_update_server_config(); });
   EXPECT_EQ(1u, lines().count("mqtt not connected, skip update"));

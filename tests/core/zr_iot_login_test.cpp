@@ -181,6 +181,32 @@ class Child {
 
 const char* const kAbilityTopic = "$thing/up/property/PTEST01/cam01";
 
+/* Messages and request results of the core's MQTT face, for one subscriber;
+ * filled on the loop thread, read by the test with a bound. */
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> messages;
+  std::vector<int> results;
+
+  static void on_message(const char* topic, const uint8_t* payload, size_t length, int, void* user) {
+    auto* in = static_cast<Inbox*>(user);
+    std::lock_guard<std::mutex> g(in->mu);
+    in->messages.push_back(std::string(topic) + " " + std::string(reinterpret_cast<const char*>(payload), length));
+    in->cv.notify_all();
+  }
+  static void on_result(uint32_t, int error, const char*, void* user) {
+    auto* in = static_cast<Inbox*>(user);
+    std::lock_guard<std::mutex> g(in->mu);
+    in->results.push_back(error);
+    in->cv.notify_all();
+  }
+  bool wait(const std::function<bool()>& pred) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, 10s, pred);
+  }
+};
+
 class LoginTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -328,11 +354,17 @@ TEST_F(LoginTest, LoginGoesOnlineAndReportsAbilityOncePerLogin) {
   ASSERT_TRUE(sub->wait_output("\"_sys_device_ability\":")) << sub->output();
   EXPECT_NE(sub->output().find("\"clientToken\":\"sys-device-ability-"), std::string::npos);
 
-  /* A second login while connected is refused and publishes nothing. */
-  auto info = device();
-  ASSERT_EQ(zr_iot_login(&info, on_login), 0);
+  /* A second login while connected, here as another device, is refused,
+   * publishes nothing and leaves the session's identity alone. */
+  zr_iot_device_info_t other{"POTHER9", "cam99", device().secret};
+  ASSERT_EQ(zr_iot_login(&other, on_login), 0);
   ASSERT_TRUE(g_rec.wait_logins(2));
   EXPECT_EQ(g_rec.login_results()[1], std::make_pair(-7, std::string("already connected")));
+  run_on_loop([] {
+    EXPECT_STREQ(iot_config_get_product_id(), "PTEST01");
+    EXPECT_STREQ(iot_config_get_device_id(), "cam01");
+    EXPECT_STREQ(zr_iot_core_get_product_id(), "PTEST01");
+  });
 
   ASSERT_EQ(zr_iot_logout(), 0);
   ASSERT_TRUE(g_rec.wait_line("zr_iot_impl_logout done"));
@@ -362,28 +394,10 @@ TEST_F(LoginTest, LoginGoesOnlineAndReportsAbilityOncePerLogin) {
 
 TEST_F(LoginTest, PublishAndSubscribeThroughTheCore) {
   login_ok();
-  struct Inbox {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> messages;
-    std::vector<int> results;
-  } inbox;
-  auto on_message = [](const char* topic, const uint8_t* payload, size_t length, int, void* user) {
-    auto* in = static_cast<Inbox*>(user);
-    std::lock_guard<std::mutex> g(in->mu);
-    in->messages.push_back(std::string(topic) + " " + std::string(reinterpret_cast<const char*>(payload), length));
-    in->cv.notify_all();
-  };
-  auto on_result = [](uint32_t, int error, const char*, void* user) {
-    auto* in = static_cast<Inbox*>(user);
-    std::lock_guard<std::mutex> g(in->mu);
-    in->results.push_back(error);
-    in->cv.notify_all();
-  };
-  auto wait_inbox = [&](std::function<bool()> pred) {
-    std::unique_lock<std::mutex> l(inbox.mu);
-    return inbox.cv.wait_for(l, 10s, pred);
-  };
+  Inbox inbox;
+  auto on_message = Inbox::on_message;
+  auto on_result = Inbox::on_result;
+  auto wait_inbox = [&](std::function<bool()> pred) { return inbox.wait(pred); };
 
   run_on_loop([&] { EXPECT_NE(zr_iot_core_subscribe("zr/down/cam01", 1, on_message, &inbox, on_result, &inbox), 0u); });
   ASSERT_TRUE(wait_inbox([&] { return inbox.results.size() == 1; }));
@@ -405,6 +419,78 @@ TEST_F(LoginTest, PublishAndSubscribeThroughTheCore) {
   run_on_loop([&] { EXPECT_NE(zr_iot_core_unsubscribe("zr/down/cam01", on_result, &inbox), 0u); });
   ASSERT_TRUE(wait_inbox([&] { return inbox.results.size() == 3; }));
   EXPECT_EQ(inbox.results[2], 0);
+}
+
+TEST_F(LoginTest, DownTopicsAreSubscribedForEveryLoginAndEndWithTheirRegistration) {
+  static Inbox inbox[2];
+  for (auto& in : inbox) {
+    in.messages.clear();
+    in.results.clear();
+  }
+  auto on_message = Inbox::on_message;
+  auto on_subscribed = Inbox::on_result;
+  auto wait_for = [](Inbox& in, std::function<bool()> pred) { return in.wait(pred); };
+  auto publish = [](const std::string& topic, const std::string& text) {
+    auto args = tool_args("mosquitto_pub");
+    for (const char* a : {"-q", "1", "-t"}) args.push_back(a);
+    args.push_back(topic);
+    args.push_back("-m");
+    args.push_back(text);
+    Child pub(args);
+    EXPECT_EQ(pub.wait_exit(), 0) << pub.output();
+  };
+
+  static uint32_t ids[2];
+  run_on_loop([&] {
+    char topic[64];
+    EXPECT_FALSE(zr_iot_core_format_topic("zr/%s/%s", topic, sizeof topic)); /* no login yet */
+    /* Only formats with exactly two "%s" are taken. */
+    for (const char* bad : {"zr/%s", "zr/%s/%s/%s", "zr/%d/%s", "zr/%s/%s%", "zr/%%/%s/%s", ""})
+      EXPECT_EQ(zr_iot_core_add_down_topic(bad, 1, on_message, nullptr, nullptr), 0u) << bad;
+    EXPECT_EQ(zr_iot_core_add_down_topic(nullptr, 1, on_message, nullptr, nullptr), 0u);
+    EXPECT_EQ(zr_iot_core_add_down_topic("zr/a/%s/%s", 2, on_message, nullptr, nullptr), 0u);
+    EXPECT_EQ(zr_iot_core_add_down_topic("zr/a/%s/%s", 1, nullptr, nullptr, nullptr), 0u);
+    ids[0] = zr_iot_core_add_down_topic("zr/a/%s/%s", 1, on_message, on_subscribed, &inbox[0]);
+    EXPECT_NE(ids[0], 0u);
+    EXPECT_EQ(zr_iot_core_add_down_topic("zr/a/%s/%s", 0, on_message, on_subscribed, &inbox[0]), 0u);
+  });
+  login_ok();
+  ASSERT_TRUE(wait_for(inbox[0], [] { return inbox[0].results == std::vector<int>{0}; }));
+  run_on_loop([] {
+    EXPECT_TRUE(zr_iot_core_down_topic_subscribed(ids[0]));
+    char topic[64];
+    EXPECT_TRUE(zr_iot_core_format_topic("zr/%s/%s", topic, sizeof topic));
+    EXPECT_STREQ(topic, "zr/PTEST01/cam01");
+    EXPECT_FALSE(zr_iot_core_format_topic("zr/%s/%s", topic, 12)); /* does not fit */
+    EXPECT_STREQ(topic, "");
+  });
+  /* Registered while logged in: subscribed at once. */
+  run_on_loop([&] { ids[1] = zr_iot_core_add_down_topic("zr/b/%s/%s", 0, on_message, on_subscribed, &inbox[1]); });
+  ASSERT_TRUE(wait_for(inbox[1], [] { return inbox[1].results == std::vector<int>{0}; }));
+  publish("zr/a/PTEST01/cam01", "one");
+  ASSERT_TRUE(wait_for(inbox[0], [] { return inbox[0].messages.size() == 1; }));
+  EXPECT_EQ(inbox[0].messages[0], "zr/a/PTEST01/cam01 one");
+
+  /* A new login subscribes both again; nobody resubscribes by hand. */
+  ASSERT_EQ(zr_iot_logout(), 0);
+  ASSERT_TRUE(g_rec.wait_line("zr_iot_impl_logout done"));
+  run_on_loop([] { EXPECT_FALSE(zr_iot_core_down_topic_subscribed(ids[0])); });
+  login_ok();
+  for (auto* in : {&inbox[0], &inbox[1]}) ASSERT_TRUE(wait_for(*in, [in] { return in->results.size() == 2; }));
+  EXPECT_EQ(inbox[0].results.back(), 0);
+  publish("zr/b/PTEST01/cam01", "two");
+  ASSERT_TRUE(wait_for(inbox[1], [] { return inbox[1].messages.size() == 1; }));
+
+  /* An ended registration gets nothing more. The second message is published
+   * after the first on one link, so its arrival shows the first was not
+   * delivered. */
+  run_on_loop([] { zr_iot_core_remove_down_topic(ids[0]); });
+  publish("zr/a/PTEST01/cam01", "late");
+  publish("zr/b/PTEST01/cam01", "three");
+  ASSERT_TRUE(wait_for(inbox[1], [] { return inbox[1].messages.size() == 2; }));
+  run_on_loop([] { zr_iot_core_remove_down_topic(ids[1]); });
+  std::lock_guard<std::mutex> g(inbox[0].mu);
+  EXPECT_EQ(inbox[0].messages.size(), 1u);
 }
 
 TEST_F(LoginTest, ObserversAreCappedAndRemovalMovesTheLastIntoTheGap) {
@@ -568,12 +654,17 @@ TEST_F(LoginTest, LoginDuringARetryDelayReplacesTheWaitingLogin) {
   run_on_loop([] {});
   EXPECT_EQ(count_lines("login retrying|"), 1u) << g_rec.all_lines();
 
-  ASSERT_EQ(zr_iot_logout(), 0);
-  ASSERT_TRUE(g_rec.wait_logins(1));
-  advance(10000);
+  /* The first caller heard once that its login gave way. */
   auto results = g_rec.login_results();
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].first, -6);
+  EXPECT_EQ(results[0], std::make_pair(-6, std::string("replaced by a new login")));
+
+  ASSERT_EQ(zr_iot_logout(), 0);
+  ASSERT_TRUE(g_rec.wait_logins(2));
+  advance(10000);
+  results = g_rec.login_results();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1], std::make_pair(-6, std::string("logout during login")));
 }
 
 TEST_F(LoginTest, DeinitDuringLoginEndsItWithMinus4) {

@@ -119,8 +119,9 @@ class DataModelTest : public cloud_session::CloudSessionTest {
     return out;
   }
 
-  static std::string send(const char* kind, const std::string& message) {
-    const auto& d = broker_->device();
+  static std::string send(const char* kind, const std::string& message,
+                          const zr_test::MqttTestDevice* device = nullptr) {
+    const auto& d = device ? *device : broker_->device();
     std::string body = std::string("{\"kind\":\"") + kind + "\",\"product_id\":\"" + d.product_id +
                        "\",\"device_name\":\"" + d.device_name + "\",\"message\":" + message + "}";
     return control("POST", "/_test/thing/send", body);
@@ -346,6 +347,41 @@ TEST_F(DataModelTest, ConcurrentReportsKeepTheirOwnText) {
     EXPECT_EQ(params->child->valueint, next[t]++) << m;
     cJSON_Delete(body);
   }
+}
+
+TEST_F(DataModelTest, FollowsEveryLoginWithoutInitAgain) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  /* Logout and login as the same device, then as another one: actions,
+   * controls and report replies keep arriving, on the current device's topics. */
+  const zr_test::MqttTestDevice* devices[] = {&broker_->device(), &other_device()};
+  for (int round = 0; round < 2; ++round) {
+    const zr_test::MqttTestDevice& d = *devices[round];
+    ASSERT_NO_FATAL_FAILURE(logout());
+    ASSERT_NO_FATAL_FAILURE(login(&d));
+    std::string action_down = "|-subscribed: topic=$thing/down/action/" + d.product_id + "/" + d.device_name;
+    /* start() subscribed the first device once already. */
+    ASSERT_TRUE(cloud_session::lines().wait_count(action_down, round == 0 ? 2 : 1)) << cloud_session::lines().all();
+    std::string up = "/" + d.product_id + "/" + d.device_name;
+    size_t actions = messages("$thing/up/action" + up).size();
+    send("action", "{\"method\":\"action\",\"actionId\":\"ping\",\"clientToken\":\"a\"}", &d);
+    ASSERT_TRUE(wait_until([&] { return messages("$thing/up/action" + up).size() == actions + 1; })) << round;
+    size_t results = property_result_count();
+    data_model_data_item_t item = int_item("a", round);
+    ASSERT_EQ(zr_iot_data_model_report_property(&item, 1, nullptr), 0);
+    ASSERT_TRUE(wait_until([&] { return property_result_count() == results + 1; })) << round;
+    std::lock_guard<std::mutex> g(rec().mu);
+    EXPECT_EQ(rec().property_results.back().result, DATA_MODEL_RESULT_SUCCESS) << round;
+  }
+  /* The first device's topics went with its login: its actions reach no one.
+   * Both go out on one link, so the second one's reply shows the first was
+   * delivered (or not) before it. */
+  const std::string first = "$thing/up/action/" + broker_->device().product_id + "/" + broker_->device().device_name;
+  const std::string second = "$thing/up/action/" + other_device().product_id + "/" + other_device().device_name;
+  size_t replies = messages(second).size();
+  send("action", "{\"method\":\"action\",\"actionId\":\"stale\"}", &broker_->device());
+  send("action", "{\"method\":\"action\",\"actionId\":\"fresh\"}", &other_device());
+  ASSERT_TRUE(wait_until([&] { return messages(second).size() == replies + 1; }));
+  EXPECT_EQ(messages(first).size(), 1u);
 }
 
 TEST_F(DataModelTest, CompletionAfterDeinit) {
