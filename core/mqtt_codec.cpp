@@ -247,6 +247,8 @@ bool decode_publish(const uint8_t* body, size_t remaining, mqtt_decoded_packet_t
   if (remaining < 2 + id_bytes) return false;
   const uint16_t topic_length = get_u16(body);
   if (remaining < 2u + topic_length + id_bytes) return false;
+  /* MQTT forbids U+0000 in topic names; one would be routed as if it ended there. */
+  if (memchr(body + 2, 0, topic_length) != nullptr) return false;
   out->qos = qos;
   out->retain = out->type & 0x01;
   out->topic = body + 2;
@@ -303,6 +305,11 @@ bool decode_ack(const uint8_t* body, size_t remaining, mqtt_decoded_packet_t* ou
 }
 
 }  // namespace
+
+int mqtt_codec_decode_fixed_header(const uint8_t* data, size_t len, size_t* header_length, size_t* remaining_length) {
+  if (data == nullptr || len == 0 || header_length == nullptr || remaining_length == nullptr) return invalid_args();
+  return parse_header(data, len, header_length, remaining_length);
+}
 
 int mqtt_codec_decode_packet(const uint8_t* data, size_t len, mqtt_decoded_packet_t* out) {
   if (data == nullptr || len == 0 || out == nullptr) return invalid_args();

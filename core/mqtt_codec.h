@@ -118,6 +118,11 @@ int mqtt_codec_encode_puback_packet(uint16_t packet_id, mqtt_encoded_packet_t* p
 int mqtt_codec_encode_pingreq_packet(const void* placeholder, mqtt_encoded_packet_t* packet);
 int mqtt_codec_encode_disconnect_packet(const void* placeholder, mqtt_encoded_packet_t* packet);
 
+/* Reads the fixed header at the start of data[0..len): its length in bytes
+ * and the remaining length it announces. 0, -100 when the header is not
+ * complete, -1 for a type the device never receives or a malformed length,
+ * -104 for null arguments or len 0. */
+int mqtt_codec_decode_fixed_header(const uint8_t* data, size_t len, size_t* header_length, size_t* remaining_length);
 /* Decodes the packet at the start of data[0..len). Returns 0 with out filled
  * (zeroed first), -100 when more bytes are needed, -1 for a malformed packet,
  * -104 for null arguments or len 0. */

@@ -39,6 +39,11 @@ struct mqtt_connection {
   uint32_t reconnect_task;
   uint32_t reconnect_attempts;
   uint32_t backoff_base_ms;
+  /* Monotonic time of the last accepted CONNACK; 0 while not connected. */
+  uint64_t connected_at;
+  /* Error of the last connection loss, for a write that failed inside the
+   * send call of a QoS 0 publish. */
+  int loss_error;
   uint32_t keepalive_timer;
   uint64_t last_activity;
   uint8_t outstanding_pings;
@@ -228,28 +233,32 @@ static void on_reconnect_timer(void* user_data) {
 
 /* ---- completing a connect ---- */
 
-/* A failed write reports the loss from inside the send call; the replay
+/* Sends the SUBSCRIBE of every subscription not yet sent on this link, as
+ * far as the pending table has room; the SUBACK or time-out that frees a
+ * slot calls it again, so every subscription is replayed however many there
+ * are. A failed write reports the loss from inside the send call; the replay
  * stops there, since the link and the pending table it fills are gone. */
-static void flush_subscriptions(mqtt_connection* c) {
-  size_t index = 0;
+static void replay_subscriptions(mqtt_connection* c) {
   char topic[MQTT_TOPIC_SIZE];
   unsigned qos = 0;
   while (mqtt_connection_get_state(c) == MQTT_STATE_CONNECTED &&
-         mqtt_subscription_iterate(c->subscriptions, &index, topic, &qos)) {
+         mqtt_subscription_next_unsent(c->subscriptions, topic, &qos)) {
     uint16_t id = next_packet_id(c);
     if (!id) {
       IOT_LOGE(SRC, "no available packet id for resubscribe");
       return;
     }
     if (!mqtt_pending_request_add(c->pending, MQTT_PENDING_SUBSCRIBE, id, 0, topic, nullptr, nullptr)) {
-      IOT_LOGE(SRC, "pending request full, resubscribe stopped");
+      IOT_LOGI(SRC, "pending request full, resubscribe waits for a free slot");
       return;
     }
     mqtt_subscribe_info_t info{topic, static_cast<int>(qos), id};
     if (mqtt_transport_send_subscribe_packet(c->transport, &info) != 0) {
       IOT_LOGE(SRC, "resubscribe send failed: topic=%s", topic);
       mqtt_pending_request_remove(c->pending, MQTT_PENDING_SUBSCRIBE, id);
+      return;
     }
+    mqtt_subscription_mark_sent(c->subscriptions, topic);
   }
 }
 
@@ -262,13 +271,14 @@ static void complete_connect(mqtt_connection* c, int error, const char* message)
     if (state == MQTT_STATE_RECONNECTING)
       IOT_LOGI(SRC, "reconnect succeeded after %u attempts", c->reconnect_attempts);
     c->state.store(MQTT_STATE_CONNECTED, std::memory_order_relaxed);
-    c->reconnect_attempts = 0;
-    c->backoff_base_ms = 0;
+    // The back-off goes on until the link has stayed up (see the loss handler).
+    c->connected_at = HAL_GetTicksTimeMs();
     note_activity(c);
     // The request stays stored during the replay: if a write fails there, the
     // loss handler answers it with the loss, and the session never reports
     // "connected".
-    flush_subscriptions(c);
+    mqtt_subscription_begin_replay(c->subscriptions);
+    replay_subscriptions(c);
   }
   mqtt_request* request = c->connect_request;
   c->connect_request = nullptr;
@@ -310,6 +320,12 @@ static void on_connect_timeout(void* user_data) {
 static void handle_connection_lost(mqtt_connection* c, int error, const char* message) {
   if (mqtt_connection_get_state(c) != MQTT_STATE_CONNECTED) return;
   IOT_LOGE(SRC, "connection lost: %s (%d)", message ? message : "unknown", error);
+  c->loss_error = error;
+  if (HAL_GetTicksTimeMs() - c->connected_at >= MQTT_BACKOFF_RESET_MS) {
+    c->reconnect_attempts = 0;
+    c->backoff_base_ms = 0;
+  }
+  c->connected_at = 0;
   stop_keepalive_timer(c);
   cancel_task(c, &c->connect_timeout_task);
   reset_link(c);
@@ -335,7 +351,9 @@ static void on_keepalive_timer(void* user_data) {
     IOT_LOGI(SRC, "keepalive: state=%d, not connected, stopping timer", state);
     return;
   }
-  if (c->request_timeout_ms) mqtt_pending_request_check_timeout(c->pending, HAL_GetTicksTimeMs(), c->request_timeout_ms);
+  if (c->request_timeout_ms && mqtt_pending_request_check_timeout(c->pending, HAL_GetTicksTimeMs(),
+                                                                  c->request_timeout_ms) > 0)
+    replay_subscriptions(c);  // slots came free
   if (mqtt_connection_get_state(c) != MQTT_STATE_CONNECTED) return;  // a result callback disconnected
   if (c->keepalive_enabled) {
     if (c->outstanding_pings >= MQTT_MAX_OUTSTANDING_PINGS) {
@@ -452,6 +470,7 @@ static void on_suback(const mqtt_suback_info_t* info, void* user_data) {
       mqtt_subscription_remove(c->subscriptions, topic);
       mqtt_notify_request_result(e.request_id, -1, "subscribe rejected", e.callback, e.user_data);
     }
+    replay_subscriptions(c);  // the slot is free again
   }
   mqtt_connection_unref(c);
 }
@@ -726,6 +745,7 @@ void mqtt_connection_disconnect(mqtt_connection* c) {
   cancel_task(c, &c->reconnect_task);
   c->reconnect_attempts = 0;
   c->backoff_base_ms = 0;
+  c->connected_at = 0;
   // Disconnected before the DISCONNECT goes out: a failing write reports the
   // loss from inside the send call, and in state 0 that report schedules no
   // reconnect.
@@ -786,6 +806,8 @@ int mqtt_connection_subscribe(mqtt_connection* c, mqtt_request* r) {
   if (c->subscriptions &&
       !mqtt_subscription_add(c->subscriptions, r->topic, r->qos, r->message_callback, r->message_user_data))
     IOT_LOGE(SRC, "subscribe queue failed: topic=%s", r->topic);
+  else if (mqtt_connection_get_state(c) == MQTT_STATE_CONNECTED)
+    mqtt_subscription_mark_sent(c->subscriptions, r->topic);  // a replay still running must not send it twice
   return 0;
 }
 
@@ -848,6 +870,8 @@ int mqtt_connection_publish(mqtt_connection* c, mqtt_request* r) {
   info.retain = static_cast<uint8_t>(r->retain);
   if (r->qos == 0) {
     int ret = mqtt_transport_send_publish_packet(c->transport, &info);
+    // A write that failed reported the loss from inside the send call.
+    if (ret == 0 && mqtt_connection_get_state(c) != MQTT_STATE_CONNECTED) ret = c->loss_error ? c->loss_error : -151;
     if (ret != 0) {
       IOT_LOGE(SRC, "send failed (%d)", ret);
       return ret;

@@ -41,6 +41,10 @@
 #define MQTT_PUBLISH_RATE_LIMIT 100u
 #define MQTT_PUBLISH_RATE_WINDOW_MS 5000u
 #define MQTT_MAX_OUTSTANDING_PINGS 3
+/* A link must stay up this long before a loss starts the back-off afresh:
+ * a broker that accepts and then drops the device (a duplicate client id,
+ * say) must not get a reconnect every 2 s for ever. */
+#define MQTT_BACKOFF_RESET_MS 60000u
 
 typedef struct mqtt_connection mqtt_connection;
 

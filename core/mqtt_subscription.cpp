@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ struct subscription_entry {
   void* user_data;
   // An UNSUBSCRIBE went out and no subscribe of the topic came after it.
   bool unsubscribing;
+  // Its SUBSCRIBE went out on the current link.
+  bool sent;
 };
 
 }  // namespace
@@ -56,7 +59,7 @@ bool mqtt_subscription_add(mqtt_subscription_list* s, const char* topic, unsigne
     return true;
   }
   try {
-    s->entries.push_back(subscription_entry{std::move(key), qos, callback, user_data, false});
+    s->entries.push_back(subscription_entry{std::move(key), qos, callback, user_data, false, false});
   } catch (const std::bad_alloc&) {
     IOT_LOGE(SRC, "out of memory");
     return false;
@@ -90,6 +93,29 @@ bool mqtt_subscription_remove_unsubscribed(mqtt_subscription_list* s, const char
   if (!e || !e->unsubscribing) return false;
   s->entries.erase(s->entries.begin() + (e - s->entries.data()));
   return true;
+}
+
+void mqtt_subscription_begin_replay(mqtt_subscription_list* s) {
+  if (!s) return;
+  auto& e = s->entries;
+  e.erase(std::remove_if(e.begin(), e.end(), [](const subscription_entry& x) { return x.unsubscribing; }), e.end());
+  for (auto& x : e) x.sent = false;
+}
+
+bool mqtt_subscription_next_unsent(const mqtt_subscription_list* s, char* topic_out, unsigned* qos_out) {
+  if (!s) return false;
+  for (const auto& e : s->entries) {
+    if (e.sent) continue;
+    if (topic_out) memcpy(topic_out, e.topic.c_str(), e.topic.size() + 1);
+    if (qos_out) *qos_out = e.qos;
+    return true;
+  }
+  return false;
+}
+
+void mqtt_subscription_mark_sent(mqtt_subscription_list* s, const char* topic) {
+  const subscription_entry* e = s ? s->find(topic) : nullptr;
+  if (e) s->entries[e - s->entries.data()].sent = true;
 }
 
 bool mqtt_subscription_iterate(const mqtt_subscription_list* s, size_t* index, char* topic_out, unsigned* qos_out) {

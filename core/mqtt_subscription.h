@@ -42,6 +42,17 @@ void mqtt_subscription_mark_unsubscribing(mqtt_subscription_list* s, const char*
 /* Removes the entry with exactly that topic only while it carries the note of
  * mqtt_subscription_mark_unsubscribing; false when nothing was removed. */
 bool mqtt_subscription_remove_unsubscribed(mqtt_subscription_list* s, const char* topic);
+/* Starts the replay after a connect. The session is clean, so the broker
+ * holds nothing: an entry whose UNSUBSCRIBE went out and was never answered
+ * (the link went down first) is removed, not subscribed again, and every other
+ * entry is marked as not sent on this link. */
+void mqtt_subscription_begin_replay(mqtt_subscription_list* s);
+/* Copies topic (into a buffer of at least 256 bytes) and QoS of the first
+ * entry not sent on this link; false when there is none. */
+bool mqtt_subscription_next_unsent(const mqtt_subscription_list* s, char* topic_out, unsigned* qos_out);
+/* Notes that the SUBSCRIBE of the entry with exactly that topic went out on
+ * this link. */
+void mqtt_subscription_mark_sent(mqtt_subscription_list* s, const char* topic);
 /* Copies topic (into a buffer of at least 256 bytes) and QoS of the entry at
  * *index and advances *index; false at the end. */
 bool mqtt_subscription_iterate(const mqtt_subscription_list* s, size_t* index, char* topic_out, unsigned* qos_out);

@@ -21,6 +21,8 @@ struct mqtt_transport {
   nb_ring_buffer_t* send_queue; /* of mqtt_encoded_packet_t* */
   uint8_t recv_buffer[MQTT_TRANSPORT_RECV_BUFFER_SIZE];
   size_t recv_length;
+  /* Bytes of a packet too large for the buffer still to be read and dropped. */
+  size_t skip_length;
   volatile int32_t refs;
   /* Bumped by connect and disconnect, so a framing loop notices when a
    * callback has reset the connection under it and stops touching the
@@ -148,18 +150,59 @@ bool _mqtt_receive_packets(mqtt_transport* t) {
   return true;
 }
 
+/* Called with a full receive buffer, which framing has left holding the
+ * start of one packet: that packet is larger than the buffer and can never be
+ * framed. A peer may legitimately send one (a retained message arrives again
+ * after every subscribe), so it is skipped, its bytes dropped as they arrive,
+ * and the session goes on; a QoS 1 PUBLISH is acknowledged, as every message
+ * is, so the broker does not hold it in flight. Returns the free room, 0 when
+ * the bytes are no packet (reported) or the acknowledgement's write failed. */
+size_t _mqtt_skip_oversized_packet(mqtt_transport* t) {
+  size_t header = 0, remaining = 0;
+  if (mqtt_codec_decode_fixed_header(t->recv_buffer, t->recv_length, &header, &remaining) != MQTT_CODEC_OK ||
+      header + remaining <= t->recv_length) {
+    IOT_LOGE(kSrc, "receive buffer full (%zu bytes), packet too large", t->recv_length);
+    report_error(t, -112, "receive buffer full");
+    return 0;
+  }
+  const uint8_t type = t->recv_buffer[0];
+  IOT_LOGW(kSrc, "packet too large, skipped|type=0x%02x|size=%zu", type, header + remaining);
+  uint16_t packet_id = 0;
+  const size_t topic_at = header + 2;
+  if ((type & 0xF0) == MQTT_PACKET_PUBLISH && ((type >> 1) & 0x03) == 1 && topic_at <= t->recv_length) {
+    const size_t id_at = topic_at + (t->recv_buffer[header] << 8 | t->recv_buffer[header + 1]);
+    if (id_at + 2 <= t->recv_length) packet_id = static_cast<uint16_t>(t->recv_buffer[id_at] << 8 | t->recv_buffer[id_at + 1]);
+  }
+  t->skip_length = header + remaining - t->recv_length;
+  t->recv_length = 0;
+  const uint32_t generation = t->generation;
+  if (packet_id != 0) mqtt_transport_send_puback_packet(t, packet_id);
+  return t->generation == generation ? sizeof t->recv_buffer : 0;
+}
+
+/* Takes n bytes just written behind the buffered ones, drops those that
+ * belong to a skipped packet, and frames the rest. False as for
+ * _mqtt_receive_packets. */
+bool _mqtt_take_received(mqtt_transport* t, size_t n) {
+  if (t->skip_length > 0) {
+    const size_t drop = n < t->skip_length ? n : t->skip_length;
+    uint8_t* fresh = t->recv_buffer + t->recv_length;
+    memmove(fresh, fresh + drop, n - drop);
+    t->skip_length -= drop;
+    n -= drop;
+  }
+  t->recv_length += n;
+  return _mqtt_receive_packets(t);
+}
+
 /* Reads from TLS into the free part of the receive buffer and frames what
  * arrived. A read that fills all the free space may have left decrypted bytes
  * inside the TLS layer that no socket event would announce, so the read is
  * repeated after framing has made room. */
 void _mqtt_on_tls_receivable(mqtt_transport* t) {
   for (;;) {
-    const size_t room = sizeof t->recv_buffer - t->recv_length;
-    if (room == 0) {
-      IOT_LOGE(kSrc, "receive buffer full (%zu bytes), packet too large", t->recv_length);
-      report_error(t, -112, "receive buffer full");
-      return;
-    }
+    size_t room = sizeof t->recv_buffer - t->recv_length;
+    if (room == 0 && (room = _mqtt_skip_oversized_packet(t)) == 0) return;
     size_t received = 0;
     const int rc = tls_client_receive(t->tls, t->recv_buffer + t->recv_length, room, &received);
     if (rc == -100) return;
@@ -169,8 +212,7 @@ void _mqtt_on_tls_receivable(mqtt_transport* t) {
       report_error(t, rc, "receive failed");
       return;
     }
-    t->recv_length += received;
-    if (!_mqtt_receive_packets(t) || received < room) return;
+    if (!_mqtt_take_received(t, received) || received < room) return;
   }
 }
 
@@ -326,6 +368,7 @@ void mqtt_transport_uninit(mqtt_transport* t) {
   nb_ring_buffer_unref(t->send_queue);
   t->send_queue = nullptr;
   t->recv_length = 0;
+  t->skip_length = 0;
 }
 
 int mqtt_transport_connect(mqtt_transport* t, const mqtt_transport_connect_params* params) {
@@ -335,6 +378,7 @@ int mqtt_transport_connect(mqtt_transport* t, const mqtt_transport_connect_param
   }
   t->tls_connected = false;
   t->recv_length = 0;
+  t->skip_length = 0;
   t->generation++;
   const tls_connect_params tls_params{params->host,         params->port,         params->psk, params->psk_length,
                                       params->psk_identity, params->identity_length, 0};
@@ -354,6 +398,7 @@ void mqtt_transport_disconnect(mqtt_transport* t) {
   t->tls_connected = false;
   t->generation++;
   t->recv_length = 0;
+  t->skip_length = 0;
   if (t->tls != nullptr) tls_client_disconnect(t->tls);
 }
 
@@ -405,17 +450,12 @@ size_t mqtt_transport_feed(mqtt_transport* t, const uint8_t* data, size_t len) {
   mqtt_transport_ref(t);
   size_t taken = 0;
   while (taken < len) {
-    const size_t room = sizeof t->recv_buffer - t->recv_length;
-    if (room == 0) {
-      IOT_LOGE(kSrc, "receive buffer full (%zu bytes), packet too large", t->recv_length);
-      report_error(t, -112, "receive buffer full");
-      break;
-    }
+    size_t room = sizeof t->recv_buffer - t->recv_length;
+    if (room == 0 && (room = _mqtt_skip_oversized_packet(t)) == 0) break;
     const size_t n = len - taken < room ? len - taken : room;
     memcpy(t->recv_buffer + t->recv_length, data + taken, n);
-    t->recv_length += n;
     taken += n;
-    if (!_mqtt_receive_packets(t)) break;
+    if (!_mqtt_take_received(t, n)) break;
   }
   mqtt_transport_unref(t);
   return taken;

@@ -1,6 +1,6 @@
 /*
  * MQTT transport: owns one TLS client, a bounded queue of encoded packets
- * waiting to be written, and an 8192-byte receive buffer. It writes queued
+ * waiting to be written, and an 8192-byte receive buffer (a larger packet is skipped). It writes queued
  * packets as far as the socket accepts (resuming a partly written packet at
  * its first unsent byte), frames received bytes into packets with
  * mqtt_codec, and hands each packet to one of its owner's callbacks.
@@ -133,8 +133,10 @@ void mqtt_transport_clear_sending_queue(mqtt_transport* t);
 /* ---- framing, exposed for tests and the fuzz target ---- */
 
 /* Appends len received bytes to the receive buffer and dispatches every
- * complete packet, exactly as a TLS read of those bytes would. Returns the
- * number of bytes taken (fewer than len when the buffer is full). */
+ * complete packet, exactly as a TLS read of those bytes would (a packet
+ * larger than the buffer is skipped). Returns the number of bytes taken
+ * (fewer than len when they are no packet, or a callback reset the
+ * connection). */
 size_t mqtt_transport_feed(mqtt_transport* t, const uint8_t* data, size_t len);
 /* Packets waiting in the send queue. */
 size_t mqtt_transport_queued_count(mqtt_transport* t);

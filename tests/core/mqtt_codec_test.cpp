@@ -320,6 +320,8 @@ TEST(MqttCodecDecode, PublishTable) {
       {"255-byte topic", cat({{0x30}, varint(259), mstr(topic255), str("pl")}), 0, 0, 0, topic255, "pl"},
       {"300-byte topic", cat({{0x30}, varint(302), mstr(topic300)}), 0, 0, 0, topic300, ""},
       {"dup flag", cat({{0x3A, 6}, mstr("t"), u16(1), str("p")}), 0, 1, 1, "t", "p"},
+      {"NUL in topic", cat({{0x30, 7}, mstr(std::string("a\0b", 3)), str("xy")}), -1},
+      {"NUL ends topic", cat({{0x32, 8}, mstr(std::string("ab\0", 3)), u16(1), str("p")}), -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -585,6 +585,107 @@ TEST_F(MqttConnectionTest, DisconnectWhoseWriteFailsStaysDisconnected) {
   for (const Result& s : states_) EXPECT_NE(MQTT_STATE_RECONNECTING, s.id) << s.message;
 }
 
+TEST_F(MqttConnectionTest, QosZeroPublishWhoseWriteFailsIsAFailure) {
+  config_.auto_reconnect = 1;
+  create();
+  connect();
+  size_t before = results_count();
+  int second = 0;
+  run([&] {
+    broker_.close_client();
+    for (int* ret : {static_cast<int*>(nullptr), &second}) {
+      mqtt_request* r = mqtt_request_alloc(conn_, MQTT_REQUEST_PUBLISH, on_result, this);
+      snprintf(r->topic, sizeof r->topic, "up");
+      r->payload = nb_buffer2_alloc(0);
+      int rc = mqtt_connection_publish(conn_, r);  // the first provokes the reset, the second's write fails
+      if (ret) *ret = rc;
+      mqtt_request_free(r);
+    }
+  });
+  EXPECT_NE(0, second);
+  EXPECT_EQ(MQTT_STATE_RECONNECTING, state());
+  std::lock_guard<std::mutex> g(m_);
+  ASSERT_EQ(before + 1, results_.size());  // only the first, written before the loss, was published
+  EXPECT_EQ("published", results_.back().message);
+}
+
+TEST_F(MqttConnectionTest, UnsubscribeCutShortByALossIsNotReplayed) {
+  config_.auto_reconnect = 1;
+  config_.keepalive_enabled = 0;
+  create();
+  connect();
+  MqttPacket p;
+  for (const char* t : {"down/a", "down/b"}) {
+    ASSERT_EQ(0, call(mqtt_connection_subscribe, MQTT_REQUEST_SUBSCRIBE, t, 1));
+    ASSERT_TRUE(broker_.read(&p));
+    ASSERT_TRUE(broker_.write(FakeBroker::suback(p.packet_id(), 1)));
+  }
+  uint32_t id = 0;
+  ASSERT_EQ(0, call(mqtt_connection_unsubscribe, MQTT_REQUEST_UNSUBSCRIBE, "down/a", 0, "", &id));
+  ASSERT_TRUE(broker_.read_until(0xA2, &p));  // its UNSUBACK never comes
+  broker_.close_client();
+  ASSERT_TRUE(wait_for([&] { return results_.back().id == id; }));
+  EXPECT_NE(0, last_result().error);
+
+  // The new session replays only what is still wanted.
+  advance(2400);
+  ASSERT_TRUE(broker_.accept());
+  ASSERT_TRUE(broker_.read(&p));
+  ASSERT_TRUE(broker_.write(FakeBroker::connack(0)));
+  ASSERT_TRUE(broker_.read(&p));
+  EXPECT_EQ(0x82, p.type);
+  EXPECT_EQ("down/b", p.topic());
+  ASSERT_TRUE(wait_for([&] { return states_.back().id == MQTT_STATE_CONNECTED; }));
+  EXPECT_FALSE(broker_.read(&p, 300)) << p.topic();
+}
+
+TEST_F(MqttConnectionTest, ReplayRestoresMoreSubscriptionsThanThePendingTableHolds) {
+  create();
+  const int kTopics = MQTT_PENDING_REQUEST_CAPACITY + 5;
+  for (int i = 0; i < kTopics; ++i)
+    ASSERT_EQ(0, call(mqtt_connection_subscribe, MQTT_REQUEST_SUBSCRIBE, "down/" + std::to_string(i), 1));
+  connect();
+  // Each SUBACK frees the slot the next one takes.
+  std::vector<std::string> replayed;
+  MqttPacket p;
+  while (replayed.size() < static_cast<size_t>(kTopics) && broker_.read(&p, 2000)) {
+    ASSERT_EQ(0x82, p.type);
+    replayed.push_back(p.topic());
+    ASSERT_TRUE(broker_.write(FakeBroker::suback(p.packet_id(), 1)));
+  }
+  ASSERT_EQ(static_cast<size_t>(kTopics), replayed.size());
+  for (int i = 0; i < kTopics; ++i) EXPECT_EQ("down/" + std::to_string(i), replayed[i]);
+  EXPECT_FALSE(broker_.read(&p, 300)) << "a subscription was sent twice: " << p.topic();
+}
+
+TEST_F(MqttConnectionTest, BackoffGoesOnWhileTheBrokerDropsEveryLinkAndResetsAfterAStableOne) {
+  config_.auto_reconnect = 1;
+  config_.keepalive_enabled = 0;
+  create();
+  connect();
+  MqttPacket p;
+  // Accepted and dropped at once, as a broker does with a duplicate client id:
+  // the waits grow (2 s, 4 s, 8 s, each ±20 %) instead of staying at 2 s.
+  for (int64_t base : {2000, 4000, 8000}) {
+    SCOPED_TRACE(base);
+    broker_.close_client();
+    ASSERT_TRUE(wait_for([&] { return states_.back().id == MQTT_STATE_RECONNECTING; }));
+    advance(base - base / 5 - 100);
+    EXPECT_FALSE(broker_.accept(100)) << "reconnected too early";
+    advance(base / 5 * 2 + 200);
+    ASSERT_TRUE(broker_.accept());
+    ASSERT_TRUE(broker_.read(&p));
+    ASSERT_TRUE(broker_.write(FakeBroker::connack(0)));
+    ASSERT_TRUE(wait_for([&] { return states_.back().id == MQTT_STATE_CONNECTED; }));
+  }
+  // A link that stayed up a minute starts the back-off afresh.
+  advance(MQTT_BACKOFF_RESET_MS);
+  broker_.close_client();
+  ASSERT_TRUE(wait_for([&] { return states_.back().id == MQTT_STATE_RECONNECTING; }));
+  advance(2600);
+  EXPECT_TRUE(broker_.accept());
+}
+
 TEST_F(MqttConnectionTest, LinkLostDuringSubscriptionReplayReconnects) {
   config_.auto_reconnect = 1;
   config_.keepalive_enabled = 0;

@@ -103,4 +103,25 @@ TEST(MqttSubscription, UnsubscribedRemovalOnlyWhileNoSubscribeCameAfter) {
   EXPECT_EQ("a", e[0].first);
 }
 
+TEST(MqttSubscription, ReplayDropsUnansweredUnsubscribesAndHandsOutEachEntryOnce) {
+  List s(mqtt_subscription_alloc());
+  for (const char* t : {"a", "b", "c"}) ASSERT_TRUE(mqtt_subscription_add(s.get(), t, 1, cb_a, nullptr));
+  mqtt_subscription_mark_unsubscribing(s.get(), "b");
+  mqtt_subscription_begin_replay(s.get());
+  char topic[256];
+  unsigned qos = 9;
+  std::vector<std::string> sent;
+  while (mqtt_subscription_next_unsent(s.get(), topic, &qos)) {
+    sent.push_back(topic);
+    mqtt_subscription_mark_sent(s.get(), topic);
+  }
+  EXPECT_EQ((std::vector<std::string>{"a", "c"}), sent);
+  EXPECT_EQ(1u, qos);
+  EXPECT_EQ(2u, mqtt_subscription_count(s.get()));
+  /* A new link sends everything again. */
+  mqtt_subscription_begin_replay(s.get());
+  ASSERT_TRUE(mqtt_subscription_next_unsent(s.get(), topic, &qos));
+  EXPECT_STREQ("a", topic);
+}
+
 }  // namespace

@@ -170,16 +170,28 @@ TEST(MqttTransportFraming, MalformedPacketReportsErrorAndDropsTheStream) {
   EXPECT_EQ((std::vector<std::string>{"puback 1", "error -1 packet parse failed", "pingresp"}), rec.snapshot());
 }
 
-TEST(MqttTransportFraming, PacketLargerThanBufferFillsItThenErrors) {
-  Recorder rec;
-  auto cb = Recorder::callbacks();
-  TransportPtr t{mqtt_transport_alloc(&cb, &rec)};
-  Bytes big = publish(0x30, "t", 0, std::string(MQTT_TRANSPORT_RECV_BUFFER_SIZE, 'z'));
-  EXPECT_EQ(size_t{MQTT_TRANSPORT_RECV_BUFFER_SIZE}, mqtt_transport_feed(t.t, big.data(), big.size()));
-  EXPECT_EQ(std::vector<std::string>{"error -112 receive buffer full"}, rec.snapshot());
+TEST(MqttTransportFraming, PacketLargerThanBufferIsSkippedAndTheStreamGoesOn) {
+  // An oversized QoS 1 PUBLISH (acknowledged, not delivered) between two
+  // packets that are delivered, fed whole and in pieces.
+  Bytes big = publish(0x33, "big", 7, std::string(2 * MQTT_TRANSPORT_RECV_BUFFER_SIZE, 'z'));
+  const Bytes stream = cat({{0xD0, 0}, big, publish(0x30, "t", 0, "after"), {0xD0, 0}});
+  for (size_t chunk : {stream.size(), size_t{1000}, size_t{8191}}) {
+    SCOPED_TRACE(chunk);
+    Recorder rec;
+    auto cb = Recorder::callbacks();
+    TransportPtr t{mqtt_transport_alloc(&cb, &rec)};
+    ASSERT_TRUE(mqtt_transport_init(t.t));
+    for (size_t at = 0; at < stream.size(); at += chunk) {
+      const size_t n = std::min(chunk, stream.size() - at);
+      ASSERT_EQ(n, mqtt_transport_feed(t.t, stream.data() + at, n));
+    }
+    EXPECT_EQ((std::vector<std::string>{"pingresp", "publish t q0 r0 id0 after", "pingresp"}), rec.snapshot());
+    EXPECT_EQ(1u, mqtt_transport_queued_count(t.t));  // the PUBACK of packet 7
+  }
 
   // The largest packet that fits is still delivered.
   Recorder rec2;
+  auto cb = Recorder::callbacks();
   TransportPtr t2{mqtt_transport_alloc(&cb, &rec2)};
   Bytes fits = publish(0x30, "t", 0, std::string(MQTT_TRANSPORT_RECV_BUFFER_SIZE - 3 - 3, 'z'));
   ASSERT_EQ(size_t{MQTT_TRANSPORT_RECV_BUFFER_SIZE}, fits.size());
