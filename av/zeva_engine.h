@@ -10,7 +10,7 @@
  *
  * Threads: engine operations may be called from any thread. Listener events
  * arrive on the engine's own threads; a listener must return quickly and must
- * not call unregisterListener or destroyZEVAShareInstance from inside one.
+ * not call destroyZEVAShareInstance from inside one.
  */
 #ifndef AV_ZEVA_ENGINE_H
 #define AV_ZEVA_ENGINE_H

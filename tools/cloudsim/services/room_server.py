@@ -39,6 +39,18 @@ terminated by "\\n", at most 64 KiB. Binary data travels as base64 in "data".
 Refusal codes: -3305 bad signature or unknown application, -3306 malformed
 join.
 
+For other services of the simulator (ROOMS below is the one server):
+  ROOMS.credentials(user_id, room)   {"app_id", "user_id", "room", "user_sig"}
+                                     for a device or app entering room
+  ROOMS.sign(app_id, user_id, room)  the user signature alone
+  member = ROOMS.join(room, user_id, on_frame=fn, audio=False, video=False)
+                                     the service itself enters as a member;
+                                     fn(member, frame) gets the server frames
+                                     above (on the sender's thread, under the
+                                     server's lock: it must not block)
+  member.send_command(cmd_id, bytes_or_text), member.set_media(audio, video),
+  member.leave()
+
 Test controls (bodies and answers are JSON; "room" names a room):
   POST /_test/room/sign          {"app_id"?, "user_id", "room"} -> {"app_id", "user_sig"}
   POST /_test/room/member/add    {"room", "user_id", "audio"?, "video"?}
