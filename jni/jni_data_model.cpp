@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,40 +41,63 @@ void FreeActionOutputs() {
   g_action_output_count = 0;
 }
 
-/* Gathers the per-item results of one property report into one Java call. */
+/* The pending Java callback of one report, and for a property report the
+ * per-item results gathered into one Java call. */
 struct ReportCollector {
   jobject callback; /* global, may be null */
-  int expected;
-  std::mutex mu;
+  int expected;     /* results due: the item count, 1 for an event */
   std::vector<std::string> ids;
   std::vector<int> codes;
 };
 
+/* Reports the SDK has not settled yet. Shutdown drops them (the SDK then
+ * never settles them), so that their Java callbacks are not kept forever. */
+std::mutex g_reports_mu;
+std::set<ReportCollector*> g_reports;
+
+ReportCollector* NewReport(jobject callback, int expected) {
+  auto* report = new (std::nothrow) ReportCollector{callback, expected, {}, {}};
+  if (!report) return nullptr;
+  std::lock_guard<std::mutex> lock(g_reports_mu);
+  g_reports.insert(report);
+  return report;
+}
+
+/* Takes report out of the pending set; false when shutdown dropped it. */
+bool TakeReport(ReportCollector* report) {
+  std::lock_guard<std::mutex> lock(g_reports_mu);
+  return g_reports.erase(report) == 1;
+}
+
+void FreeReport(JNIEnv* env, ReportCollector* report) {
+  if (env && report->callback) env->DeleteGlobalRef(report->callback);
+  delete report;
+}
+
 /* ---- SDK callbacks (loop thread) ---- */
 
 void OnPropertyReportResult(const char* data_id, void* user_data, int result) {
-  auto* collector = static_cast<ReportCollector*>(user_data);
-  if (!collector) return;
+  auto* report = static_cast<ReportCollector*>(user_data);
   {
-    std::lock_guard<std::mutex> lock(collector->mu);
-    collector->ids.emplace_back(data_id ? data_id : "");
-    collector->codes.push_back(result);
-    if (static_cast<int>(collector->ids.size()) < collector->expected) return;
+    std::lock_guard<std::mutex> lock(g_reports_mu);
+    if (g_reports.count(report) == 0) return;
+    report->ids.emplace_back(data_id ? data_id : "");
+    report->codes.push_back(result);
+    if (static_cast<int>(report->ids.size()) < report->expected) return;
+    g_reports.erase(report);
   }
   ScopedJEnv scoped;
   JNIEnv* env = scoped.GetEnv();
   if (env) {
     ScopedLocalRef<jobject> list(env, ArrayListJni::NewArrayList());
-    for (size_t i = 0; list.get() && i < collector->ids.size(); ++i) {
-      ScopedLocalRef<jobject> item(env, ResultItemJni::Convert2JObject(env, collector->ids[i].c_str(),
-                                                                        collector->codes[i]));
+    for (size_t i = 0; list.get() && i < report->ids.size(); ++i) {
+      ScopedLocalRef<jobject> item(env, ResultItemJni::Convert2JObject(env, report->ids[i].c_str(), report->codes[i]));
       if (item.get()) ArrayListJni::Add(list.get(), item.get());
     }
     /* Always onSuccess: the per-item codes carry the outcome. */
-    InvokeValueCallback(env, collector->callback, 0, nullptr, list.get());
-    if (collector->callback) env->DeleteGlobalRef(collector->callback);
+    InvokeValueCallback(env, report->callback, 0, nullptr, list.get());
   }
-  delete collector;
+  FreeReport(env, report);
 }
 
 void OnPropertyControl(const char*, const data_model_data_item_t* item) {
@@ -87,13 +111,12 @@ void OnPropertyControl(const char*, const data_model_data_item_t* item) {
 }
 
 void OnEventReportResult(const char*, void* user_data, int result) {
-  auto callback = static_cast<jobject>(user_data);
-  if (!callback) return;
+  auto* report = static_cast<ReportCollector*>(user_data);
+  if (!TakeReport(report)) return;
   ScopedJEnv scoped;
   JNIEnv* env = scoped.GetEnv();
-  if (!env) return;
-  InvokeSimpleCallback(env, callback, result, ResultItemJni::MessageOf(result));
-  env->DeleteGlobalRef(callback);
+  InvokeSimpleCallback(env, report->callback, result, ResultItemJni::MessageOf(result));
+  FreeReport(env, report);
 }
 
 int OnAction(const char*, zr_iot_data_model_action_t* action) {
@@ -130,12 +153,14 @@ void NativeReportProperty(JNIEnv* env, jobject, jobject list, jobject callback) 
     ScopedLocalRef<jobject> element(env, ArrayListJni::Get(list, i));
     DataItemJni::ConvertToCoreObject(env, element.get(), &items[i]);
   }
-  auto* collector = new (std::nothrow) ReportCollector{mine, count, {}, {}, {}};
-  int rc = collector ? zr_iot_data_model_report_property(items.data(), count, collector) : -2;
+  ReportCollector* report = NewReport(mine, count);
+  int rc = report ? zr_iot_data_model_report_property(items.data(), count, report) : -2;
   for (auto& item : items) DataItemJni::FreeCoreObject(&item);
   if (rc != 0) {
-    delete collector;
-    drop(rc, "");
+    /* A shutdown racing this call may have dropped the report, callback included. */
+    bool ours = !report || TakeReport(report);
+    delete (ours ? report : nullptr);
+    if (ours) drop(rc, "");
   }
 }
 
@@ -145,11 +170,11 @@ void NativeReportEvent(JNIEnv* env, jobject, jobject event_object, jobject callb
     InvokeSimpleCallback(env, callback, -3, "");
     return;
   }
-  jobject mine = callback ? env->NewGlobalRef(callback) : nullptr;
-  int rc = zr_iot_data_model_report_event(&event, 1, mine);
+  ReportCollector* report = NewReport(callback ? env->NewGlobalRef(callback) : nullptr, 1);
+  int rc = report ? zr_iot_data_model_report_event(&event, 1, report) : -2;
   EventJni::FreeCoreObject(&event);
   if (rc != 0) {
-    if (mine) env->DeleteGlobalRef(mine);
+    if (report && TakeReport(report)) FreeReport(env, report);
     InvokeSimpleCallback(env, callback, rc, "");
   }
 }
@@ -184,7 +209,17 @@ void UnInitDataModelBinding() {
   if (g_started.exchange(false)) zr_iot_data_model_deinit();
 }
 
+void DropDataModelReports(JNIEnv* env) {
+  std::set<ReportCollector*> dropped;
+  {
+    std::lock_guard<std::mutex> lock(g_reports_mu);
+    dropped.swap(g_reports);
+  }
+  for (ReportCollector* report : dropped) FreeReport(env, report);
+}
+
 void ReleaseDataModelBinding(JNIEnv* env) {
+  DropDataModelReports(env);
   jobject session = g_session.exchange(nullptr);
   if (env && session) env->DeleteGlobalRef(session);
   FreeActionOutputs();

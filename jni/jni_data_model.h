@@ -23,6 +23,10 @@ bool RegisterDataModelNatives(JNIEnv* env);
 void InitDataModelBinding(JNIEnv* env);
 /* Stops the SDK's data model. Any thread but the loop thread. */
 void UnInitDataModelBinding();
+/* Drops the Java callbacks of reports the SDK has not settled, without
+ * calling them. Once the SDK has stopped (it never settles them then), and at
+ * unload. */
+void DropDataModelReports(JNIEnv* env);
 /* Drops the singleton, the last action's outputs and the class caches. Unload thread. */
 void ReleaseDataModelBinding(JNIEnv* env);
 

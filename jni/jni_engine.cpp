@@ -147,6 +147,7 @@ jint NativeDestroy(JNIEnv* env, jobject) {
   /* The session modules must not outlive the SDK they were started on. */
   UnInitSessionBindings();
   int rc = zr_iot_deinit();
+  if (rc == 0) DropSessionCallbacks(env);
   DropSlot(env, g_login_callback);
   DropSlot(env, g_register_callback);
   DropSlot(env, g_experiment_callback);

@@ -21,11 +21,13 @@ struct SessionBinding {
   bool (*register_natives)(JNIEnv* env);
   void (*init)(JNIEnv* env);
   void (*uninit)();
+  void (*drop_callbacks)(JNIEnv* env); /* may be null */
   void (*release)(JNIEnv* env);
 };
 
 const SessionBinding kSessionBindings[] = {
-    {RegisterDataModelNatives, InitDataModelBinding, UnInitDataModelBinding, ReleaseDataModelBinding},
+    {RegisterDataModelNatives, InitDataModelBinding, UnInitDataModelBinding, DropDataModelReports,
+     ReleaseDataModelBinding},
 };
 constexpr int kSessionBindingCount = static_cast<int>(sizeof kSessionBindings / sizeof kSessionBindings[0]);
 
@@ -46,6 +48,12 @@ void InitSessionBindings(JNIEnv* env) {
 
 void UnInitSessionBindings() {
   for (int i = kSessionBindingCount - 1; i >= 0; --i) kSessionBindings[i].uninit();
+}
+
+void DropSessionCallbacks(JNIEnv* env) {
+  for (const auto& binding : kSessionBindings) {
+    if (binding.drop_callbacks) binding.drop_callbacks(env);
+  }
 }
 
 }  // namespace iot::jni

@@ -20,6 +20,10 @@ void InitSessionBindings(JNIEnv* env);
  * the loop thread). */
 void UnInitSessionBindings();
 
+/* Drops the Java callbacks the session bindings still hold for requests the
+ * stopped SDK will not answer (after zr_iot_deinit). */
+void DropSessionCallbacks(JNIEnv* env);
+
 }  // namespace iot::jni
 
 #endif /* JNI_JNI_ONLOAD_H */

@@ -257,6 +257,56 @@ public class DataModelTest {
         assertFalse(reply2, reply2.contains("brightness"));
     }
 
+    /** Reports the cloud never answers keep their callbacks only until the SDK stops. */
+    @Test
+    public void shutdownDropsTheCallbacksOfUnansweredReports() throws Exception {
+        control("POST", "/_test/thing", "{\"silent\": true}");
+        java.lang.ref.WeakReference<Object> property = reportUnanswered();
+        java.lang.ref.WeakReference<Object> event = postUnanswered();
+        waitFor("both reports at the cloud", () -> {
+            try {
+                String seen = deviceMessages();
+                return seen.contains("\"report\"") && seen.contains("event_post");
+            } catch (Exception e) {
+                return false;
+            }
+        });
+        assertFalse("a pending report keeps its callback", collected(property));
+        engine.logout(null);
+        assertEquals(0, engine.destroy());
+        assertTrue(collected(property));
+        assertTrue(collected(event));
+        assertEquals(0, engine.init(new QVIoTDeviceEngine.Config()));
+    }
+
+    private java.lang.ref.WeakReference<Object> reportUnanswered() {
+        QVIoTValueCallback<List<ResultItem>> cb = new QVIoTValueCallback<List<ResultItem>>() {
+            @Override
+            public void onSuccess(List<ResultItem> value) {}
+
+            @Override
+            public void onError(int code, String message) {}
+        };
+        session.reportProperty(Arrays.asList(Data.ofInt("lost", 1)), cb);
+        return new java.lang.ref.WeakReference<>(cb);
+    }
+
+    private java.lang.ref.WeakReference<Object> postUnanswered() {
+        QVIoTDataModelSession.Event e = new QVIoTDataModelSession.Event();
+        e.id = "lost_event";
+        QVIoTCallback cb = simpleInto(new CompletableFuture<>());
+        session.reportEvent(e, cb);
+        return new java.lang.ref.WeakReference<>(cb);
+    }
+
+    private static boolean collected(java.lang.ref.WeakReference<?> ref) throws InterruptedException {
+        for (int i = 0; i < 50 && ref.get() != null; i++) {
+            System.gc();
+            Thread.sleep(20);
+        }
+        return ref.get() == null;
+    }
+
     /** 10 000 property changes from the "iot" thread; then the thread ends detached. */
     @Test
     public void manyCallbacksLeakNothingAndTheLoopThreadDetaches() throws Exception {
