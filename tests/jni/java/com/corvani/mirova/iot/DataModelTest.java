@@ -271,11 +271,11 @@ public class DataModelTest {
                 return false;
             }
         });
-        assertFalse("a pending report keeps its callback", collected(property));
+        assertFalse("a pending report keeps its callback", TestSupport.collected(property));
         engine.logout(null);
         assertEquals(0, engine.destroy());
-        assertTrue(collected(property));
-        assertTrue(collected(event));
+        assertTrue(TestSupport.collected(property));
+        assertTrue(TestSupport.collected(event));
         assertEquals(0, engine.init(new QVIoTDeviceEngine.Config()));
     }
 
@@ -297,14 +297,6 @@ public class DataModelTest {
         QVIoTCallback cb = simpleInto(new CompletableFuture<>());
         session.reportEvent(e, cb);
         return new java.lang.ref.WeakReference<>(cb);
-    }
-
-    private static boolean collected(java.lang.ref.WeakReference<?> ref) throws InterruptedException {
-        for (int i = 0; i < 50 && ref.get() != null; i++) {
-            System.gc();
-            Thread.sleep(20);
-        }
-        return ref.get() == null;
     }
 
     /** 10 000 property changes from the "iot" thread; then the thread ends detached. */

@@ -72,6 +72,15 @@ final class TestSupport {
         return f.get(BOUND_S, TimeUnit.SECONDS);
     }
 
+    /** Whether ref's object is collected within a bound of repeated collections. */
+    static boolean collected(java.lang.ref.WeakReference<?> ref) throws InterruptedException {
+        for (int i = 0; i < 50 && ref.get() != null; i++) {
+            System.gc();
+            Thread.sleep(20);
+        }
+        return ref.get() == null;
+    }
+
     /** Whether a live Java thread has this name. */
     static boolean threadAlive(String name) {
         return Thread.getAllStackTraces().keySet().stream().anyMatch(t -> t.getName().equals(name));

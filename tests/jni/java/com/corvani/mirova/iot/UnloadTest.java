@@ -15,18 +15,6 @@ public class UnloadTest {
         TestSupport.loadLibrary();
     }
 
-    private static boolean collected(WeakReference<?> ref) {
-        for (int i = 0; i < 50 && ref.get() != null; i++) {
-            System.gc();
-            try {
-                Thread.sleep(20);
-            } catch (InterruptedException e) {
-                Thread.currentThread().interrupt();
-            }
-        }
-        return ref.get() == null;
-    }
-
     private static WeakReference<IoTDeviceEngineImpl> initWithFreshEngine() {
         IoTDeviceEngineImpl engine = new IoTDeviceEngineImpl();
         assertEquals(0, engine.nativeInit(null));
@@ -35,12 +23,12 @@ public class UnloadTest {
     }
 
     @Test
-    public void unloadDropsTheEngineObject() {
+    public void unloadDropsTheEngineObject() throws InterruptedException {
         // The first engine that initialises is kept by the library ...
         WeakReference<IoTDeviceEngineImpl> engine = initWithFreshEngine();
-        assertFalse("the library should hold the engine", collected(engine));
+        assertFalse("the library should hold the engine", TestSupport.collected(engine));
         // ... until the library unloads.
         JniTestHooks.unload();
-        assertTrue("the engine outlived the unload", collected(engine));
+        assertTrue("the engine outlived the unload", TestSupport.collected(engine));
     }
 }
