@@ -186,6 +186,15 @@ TEST_F(ZevaStandinTest, RemoteMembersComeAndGoWithTheirMedia) {
   EXPECT_TRUE(rec_.log.wait_for("quality dev1 1 early=4", 10s));
 }
 
+TEST_F(ZevaStandinTest, AQuietMemberStaysInTheRoom) {
+  // The member sends nothing for longer than the server's 5 s send limit;
+  // three quality notices (2 s apart) mark the time.
+  enter("dev1", "r-quiet");
+  ASSERT_TRUE(eventually([&] { return rec_.log.count("quality dev1") >= 3; }, 15s));
+  EXPECT_EQ(room().members("r-quiet"), std::vector<std::string>{"dev1"});
+  EXPECT_EQ(rec_.log.count("error"), 0u);
+}
+
 TEST_F(ZevaStandinTest, EngineCallsReachTheJournalEvenBeforeEntry) {
   const std::string r = "r-journal";
   engine_->openCameraPreview(true, nullptr);
