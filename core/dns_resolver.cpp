@@ -1,9 +1,13 @@
 // Name resolver: a FIFO of requests served by one worker thread; answers are
-// posted back to the requesting loop.
+// posted back to the requesting loop. The owner never waits for a lookup in
+// progress: uninit abandons it (see dns_worker).
 
 #include "core/dns_resolver.h"
 
 #include <string.h>
+
+#include <atomic>
+#include <new>
 
 #include "core/iot_logger.h"
 #include "nb_message_loop.h"
@@ -14,16 +18,41 @@
 
 #define SRC "dns_resolver"
 
+namespace {
+struct dns_request;
+struct dns_worker;
+}  // namespace
+
 struct dns_resolver {
-  nb_message_loop* result_loop;
-  nb_thread* worker;
-  nb_mutex* mutex;
-  nb_list2_t* queue;           // dns_request*, oldest first
-  uint32_t current_request_id;  // being resolved, 0 when idle
-  uint8_t cancel_current;
-  uint8_t initialised;
-  uint8_t running;
+  nb_message_loop* result_loop;  // fixed by the first request, kept across init/uninit
+  dns_worker* worker;            // null while uninitialised
 };
+
+namespace {
+
+// What the worker thread shares with the owner. Both hold a reference, so
+// that an uninit can leave a worker stuck in the platform resolver behind:
+// that worker drops its reference, and frees the record, once the lookup
+// returns.
+struct dns_worker {
+  std::atomic<int> refs{2};
+  nb_message_loop* result_loop = nullptr;
+  nb_thread* thread = nullptr;
+  nb_mutex* mutex = nullptr;    // guards the fields below
+  nb_list2_t* queue = nullptr;  // dns_request*, oldest first
+  dns_request* current = nullptr;  // being resolved
+  bool cancel_current = false;
+  bool running = true;
+};
+
+void worker_unref(dns_worker* w) {
+  if (w->refs.fetch_sub(1) != 1) return;
+  nb_list2_free(w->queue);
+  nb_mutex_free(w->mutex);
+  delete w;
+}
+
+}  // namespace
 
 namespace {
 
@@ -39,7 +68,8 @@ struct dns_request {
   const char* message;
 };
 
-// Ends a request: its user data is released exactly here.
+// Ends a request: its user data is released exactly here (unless uninit took
+// the release over, see dns_resolver_uninit).
 void destroy_request(void* p) {
   auto* req = static_cast<dns_request*>(p);
   if (req->release) req->release(req->user_data);
@@ -53,9 +83,9 @@ void run_result(void* p) {
 }
 
 // Hands the finished request to the result loop, which owns it from here.
-void post_result(dns_resolver* r, dns_request* req) {
+void post_result(nb_message_loop* loop, dns_request* req) {
   uint32_t id = req->id;
-  if (nb_message_loop_post_task(r->result_loop, run_result, req, destroy_request) == 0) {
+  if (nb_message_loop_post_task(loop, run_result, req, destroy_request) == 0) {
     IOT_LOGE(SRC, "post dns result failed, callback dropped|request_id=%u", id);
   }
 }
@@ -67,12 +97,12 @@ void run_nothing(void*) {}
 // the callback. On the worker the release is handed to the result loop too,
 // so that the owner never sees its user data released on a foreign thread
 // (the last reference of a client must not be dropped on its own worker).
-void finish_cancelled(dns_resolver* r, dns_request* req, bool on_worker) {
+void finish_cancelled(nb_message_loop* loop, dns_request* req, bool on_worker) {
   if (req->release) {
     uint32_t id = req->id;
     if (!on_worker) {
       destroy_request(req);
-    } else if (nb_message_loop_post_task(r->result_loop, run_nothing, req, destroy_request) == 0) {
+    } else if (nb_message_loop_post_task(loop, run_nothing, req, destroy_request) == 0) {
       IOT_LOGE(SRC, "post dns result failed, callback dropped|request_id=%u", id);
     }
     return;
@@ -80,7 +110,7 @@ void finish_cancelled(dns_resolver* r, dns_request* req, bool on_worker) {
   req->error = -4;
   req->message = "canceled";
   req->count = 0;
-  post_result(r, req);
+  post_result(loop, req);
 }
 
 const char* message_for(int error) {
@@ -94,19 +124,19 @@ const char* message_for(int error) {
 }
 
 // True while the request being resolved may go on.
-bool may_continue(dns_resolver* r) {
-  nb_mutex_acquire(r->mutex);
-  bool go_on = r->running && !r->cancel_current;
-  nb_mutex_release(r->mutex);
+bool may_continue(dns_worker* w) {
+  nb_mutex_acquire(w->mutex);
+  bool go_on = w->running && !w->cancel_current;
+  nb_mutex_release(w->mutex);
   return go_on;
 }
 
-void resolve(dns_resolver* r, dns_request* req) {
+void resolve(dns_worker* w, dns_request* req) {
   uint32_t addrs[DNS_RESOLVER_MAX_ADDRS];
   int error = -104;
   int count = 0;
   for (nb_dlist_iter_t* it = nb_dlist_iter(req->hosts); it; it = nb_dlist_iter_next(it)) {
-    if (!may_continue(r)) {
+    if (!may_continue(w)) {
       error = -4;
       break;
     }
@@ -117,46 +147,49 @@ void resolve(dns_resolver* r, dns_request* req) {
       error = 0;
       break;
     }
-    IOT_LOGW(SRC, "resolve failed|host=%s", host);
     error = -155;
+    // An abandoned lookup has nobody left to tell.
+    if (may_continue(w)) IOT_LOGW(SRC, "resolve failed|host=%s", host);
   }
 
-  nb_mutex_acquire(r->mutex);
-  bool running = r->running;
-  bool cancelled = r->cancel_current;
-  r->current_request_id = 0;
-  nb_mutex_release(r->mutex);
+  nb_mutex_acquire(w->mutex);
+  bool running = w->running;
+  bool cancelled = w->cancel_current;
+  nb_message_loop* loop = w->result_loop;
+  w->current = nullptr;
+  nb_mutex_release(w->mutex);
 
   if (!running) {
-    // Shutting down: the owner gets its user data back, no answer.
+    // Abandoned by uninit, which has released the user data already.
     destroy_request(req);
     return;
   }
   if (cancelled) {
-    finish_cancelled(r, req, true);
+    finish_cancelled(loop, req, true);
     return;
   }
   req->count = error == 0 ? static_cast<uint32_t>(count < DNS_RESOLVER_MAX_ADDRS ? count : DNS_RESOLVER_MAX_ADDRS) : 0;
   memcpy(req->addrs, addrs, req->count * sizeof addrs[0]);
   req->error = error;
   req->message = message_for(error);
-  post_result(r, req);
+  post_result(loop, req);
 }
 
 int worker_main(nb_thread* thread, void* user) {
-  auto* r = static_cast<dns_resolver*>(user);
+  auto* w = static_cast<dns_worker*>(user);
   for (;;) {
-    nb_mutex_acquire(r->mutex);
-    while (r->running && nb_list2_empty(r->queue)) nb_mutex_lock_wait(r->mutex, NB_MUTEX_WAIT_FOREVER, true);
-    if (!r->running) {
-      nb_mutex_release(r->mutex);
+    nb_mutex_acquire(w->mutex);
+    while (w->running && nb_list2_empty(w->queue)) nb_mutex_lock_wait(w->mutex, NB_MUTEX_WAIT_FOREVER, true);
+    if (!w->running) {
+      nb_mutex_release(w->mutex);
+      worker_unref(w);
       return 0;
     }
-    auto* req = static_cast<dns_request*>(nb_list2_remove_head(r->queue));
-    r->current_request_id = req->id;
-    r->cancel_current = 0;
-    nb_mutex_release(r->mutex);
-    resolve(r, req);
+    auto* req = static_cast<dns_request*>(nb_list2_remove_head(w->queue));
+    w->current = req;
+    w->cancel_current = false;
+    nb_mutex_release(w->mutex);
+    resolve(w, req);
   }
 }
 
@@ -179,36 +212,36 @@ bool dns_resolver_init(dns_resolver* r) {
     IOT_LOGE(SRC, "invalid args");
     return false;
   }
-  if (r->initialised) return true;
-  r->mutex = nb_mutex_new("dns_resolver");
-  if (r->mutex == nullptr) {
+  if (r->worker != nullptr) return true;
+  auto* w = new (std::nothrow) dns_worker;
+  if (w == nullptr) {
+    IOT_LOGE(SRC, "out of memory");
+    return false;
+  }
+  w->result_loop = r->result_loop;
+  w->mutex = nb_mutex_new("dns_resolver");
+  if (w->mutex == nullptr) {
     IOT_LOGE(SRC, "mutex alloc failed");
+    delete w;
     return false;
   }
-  r->queue = nb_list2_alloc(nullptr);
-  if (r->queue == nullptr) {
+  w->queue = nb_list2_alloc(nullptr);
+  if (w->queue == nullptr) {
     IOT_LOGE(SRC, "request_queue alloc failed");
-    nb_mutex_free(r->mutex);
-    r->mutex = nullptr;
+    nb_mutex_free(w->mutex);
+    delete w;
     return false;
   }
-  r->running = 1;
-  r->cancel_current = 0;
-  r->current_request_id = 0;
   nb_thread_params params = {"dns_resolver", 1, 4096};
-  r->worker = nb_thread_alloc(params, r);
-  if (r->worker == nullptr || nb_thread_start(r->worker, worker_main) != 0) {
+  w->thread = nb_thread_alloc(params, w);
+  if (w->thread == nullptr || nb_thread_start(w->thread, worker_main) != 0) {
     IOT_LOGE(SRC, "thread start failed");
-    nb_thread_unref(r->worker);
-    r->worker = nullptr;
-    r->running = 0;
-    nb_list2_free(r->queue);
-    r->queue = nullptr;
-    nb_mutex_free(r->mutex);
-    r->mutex = nullptr;
+    nb_thread_unref(w->thread);
+    w->refs = 1;  // no worker thread holds one
+    worker_unref(w);
     return false;
   }
-  r->initialised = 1;
+  r->worker = w;
   return true;
 }
 
@@ -218,7 +251,7 @@ uint32_t dns_resolver_request(dns_resolver* r, nb_dlist_t* hosts, dns_result_cb 
     if (release) release(user_data);
     return 0;
   };
-  if (r == nullptr || hosts == nullptr || callback == nullptr || !r->initialised || !r->running) {
+  if (r == nullptr || hosts == nullptr || callback == nullptr || r->worker == nullptr) {
     IOT_LOGE(SRC, "invalid args");
     return refuse();
   }
@@ -246,12 +279,14 @@ uint32_t dns_resolver_request(dns_resolver* r, nb_dlist_t* hosts, dns_result_cb 
     return 0;
   }
 
-  nb_mutex_acquire(r->mutex);
-  bool running = r->running;
-  bool full = nb_list2_size(r->queue) + (r->current_request_id != 0 ? 1 : 0) >= DNS_RESOLVER_MAX_REQUESTS;
-  bool queued = running && !full && nb_list2_append(r->queue, req);
-  if (queued) nb_mutex_signal(r->mutex, true);
-  nb_mutex_release(r->mutex);
+  dns_worker* w = r->worker;
+  nb_mutex_acquire(w->mutex);
+  w->result_loop = r->result_loop;
+  bool running = w->running;
+  bool full = nb_list2_size(w->queue) + (w->current != nullptr ? 1 : 0) >= DNS_RESOLVER_MAX_REQUESTS;
+  bool queued = running && !full && nb_list2_append(w->queue, req);
+  if (queued) nb_mutex_signal(w->mutex, true);
+  nb_mutex_release(w->mutex);
   if (!queued) {
     if (running && full) {
       IOT_LOGW(SRC, "request queue full|max=%d", DNS_RESOLVER_MAX_REQUESTS);
@@ -265,35 +300,53 @@ uint32_t dns_resolver_request(dns_resolver* r, nb_dlist_t* hosts, dns_result_cb 
 }
 
 void dns_resolver_cancel(dns_resolver* r, uint32_t request_id) {
-  if (r == nullptr || request_id == 0 || !r->initialised) return;
-  nb_mutex_acquire(r->mutex);
-  auto* req = static_cast<dns_request*>(nb_list2_find(r->queue, has_id, &request_id));
+  if (r == nullptr || request_id == 0 || r->worker == nullptr) return;
+  dns_worker* w = r->worker;
+  nb_mutex_acquire(w->mutex);
+  auto* req = static_cast<dns_request*>(nb_list2_find(w->queue, has_id, &request_id));
   if (req != nullptr) {
-    nb_list2_remove(r->queue, req);
-  } else if (r->current_request_id == request_id) {
-    r->cancel_current = 1;
+    nb_list2_remove(w->queue, req);
+  } else if (w->current != nullptr && w->current->id == request_id) {
+    w->cancel_current = true;
   }
-  nb_mutex_release(r->mutex);
-  if (req != nullptr) finish_cancelled(r, req, false);
+  nb_mutex_release(w->mutex);
+  if (req != nullptr) finish_cancelled(r->result_loop, req, false);
 }
 
 void dns_resolver_uninit(dns_resolver* r) {
-  if (r == nullptr || !r->initialised) return;
-  nb_mutex_acquire(r->mutex);
-  r->running = 0;
-  nb_mutex_signal(r->mutex, true);
-  nb_mutex_release(r->mutex);
-  nb_thread_stop(r->worker);
-  nb_thread_unref(r->worker);
+  if (r == nullptr || r->worker == nullptr) return;
+  dns_worker* w = r->worker;
   r->worker = nullptr;
-  while (auto* req = static_cast<dns_request*>(nb_list2_remove_head(r->queue))) destroy_request(req);
-  nb_list2_free(r->queue);
-  r->queue = nullptr;
-  nb_mutex_free(r->mutex);
-  r->mutex = nullptr;
-  r->current_request_id = 0;
-  r->cancel_current = 0;
-  r->initialised = 0;
+  // A lookup in progress may take as long as the platform resolver likes
+  // (seconds with a slow or absent DNS server); waiting for it here would
+  // stall the owner's loop. It is abandoned instead: its user data is
+  // released below, on this thread, and the worker frees what is left when
+  // the lookup returns.
+  nb_mutex_acquire(w->mutex);
+  w->running = false;
+  dns_request* abandoned = w->current;
+  dns_release_fn release = nullptr;
+  void* user_data = nullptr;
+  if (abandoned != nullptr) {
+    release = abandoned->release;
+    user_data = abandoned->user_data;
+    abandoned->release = nullptr;
+  }
+  nb_mutex_signal(w->mutex, true);
+  nb_mutex_release(w->mutex);
+  // An idle worker ends at once; joining it keeps teardown deterministic.
+  if (abandoned == nullptr) nb_thread_stop(w->thread);
+  nb_thread_unref(w->thread);
+  w->thread = nullptr;  // the running thread keeps its own reference
+  for (;;) {
+    nb_mutex_acquire(w->mutex);
+    auto* req = static_cast<dns_request*>(nb_list2_remove_head(w->queue));
+    nb_mutex_release(w->mutex);
+    if (req == nullptr) break;
+    destroy_request(req);
+  }
+  worker_unref(w);
+  if (release != nullptr) release(user_data);
 }
 
 void dns_resolver_free(dns_resolver* r) {

@@ -5,9 +5,10 @@
  * result callback therefore always runs on that loop, never on the worker.
  *
  * Lifecycle: alloc (zero-filled) -> init (starts the worker) -> requests ->
- * uninit (joins the worker) -> free. init, request, cancel, uninit and free
+ * uninit (stops the worker) -> free. init, request, cancel, uninit and free
  * are meant for the owning loop thread; cancel and request lock internally
- * and are safe from any thread once init has returned.
+ * and are safe from any thread once init has returned. Nothing here waits
+ * for a lookup in progress, however long the platform resolver takes.
  */
 #ifndef CORE_DNS_RESOLVER_H
 #define CORE_DNS_RESOLVER_H
@@ -54,9 +55,12 @@ uint32_t dns_resolver_request(dns_resolver* r, nb_dlist_t* hosts, dns_result_cb 
  * the result -4 "canceled". A running lookup is only marked and ends when the
  * platform resolver returns. */
 void dns_resolver_cancel(dns_resolver* r, uint32_t request_id);
-/* Stops and joins the worker, then drops every queued request without a
- * result (release functions still run). The resolver can be initialised
- * again. Null is ignored. Blocks until a running lookup returns. */
+/* Stops the worker and drops every queued request without a result (release
+ * functions still run, on the calling thread). A lookup in progress is
+ * abandoned, not waited for: its release runs here too, and its answer is
+ * dropped when the platform resolver returns, after which the old worker
+ * ends by itself. An idle worker is joined. The resolver can be initialised
+ * again at once. Null is ignored. */
 void dns_resolver_uninit(dns_resolver* r);
 /* dns_resolver_uninit, then frees. Null is ignored. */
 void dns_resolver_free(dns_resolver* r);

@@ -2,20 +2,17 @@
 // addresses and names under ".invalid" (answered locally, no network). A
 // gate in front of getaddrinfo holds the worker inside a lookup, so that the
 // queue bound, cancellation of a running lookup and shutdown are checked
-// deterministically.
+// deterministically, and that uninit is shown not to wait for it.
 #include "core/dns_resolver.h"
 
 #include <dlfcn.h>
 #include <netdb.h>
 #include <string.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
-#include <iterator>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,20 +51,6 @@ void OpenGate() {
   g_gate.open = true;
   g_gate.cv.notify_all();
 }
-// True once thread tid sleeps (its state in /proc is 'S'), within 10 s.
-bool WaitUntilBlocked(pid_t tid) {
-  std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(path);
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t end = stat.rfind(')');
-    if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S') return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
-
 bool WaitForGatedLookup() {
   std::unique_lock<std::mutex> l(g_gate.mu);
   return g_gate.cv.wait_for(l, 10s, [] { return g_gate.waiting > 0; });
@@ -83,6 +66,7 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
     g_gate.cv.notify_all();
     g_gate.cv.wait(l, [] { return g_gate.open; });
     --g_gate.waiting;
+    g_gate.cv.notify_all();
     return EAI_NONAME;
   }
   using fn = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
@@ -279,26 +263,25 @@ TEST_F(DnsResolverTest, SixteenOutstandingAndCancellation) {
   EXPECT_EQ(queued[0].callbacks, 0);
 }
 
-TEST_F(DnsResolverTest, UninitDropsEverythingWithoutAnswers) {
+TEST_F(DnsResolverTest, UninitAbandonsALookupInProgress) {
   CloseGate();
   std::vector<Outcome> o(4);
   for (auto& x : o) ASSERT_NE(Request({kGatedHost}, &x), 0u);
   ASSERT_TRUE(WaitForGatedLookup());
-  // uninit marks the resolver stopped, then joins the worker that sits in
-  // the gated lookup; the gate opens once this thread is blocked in there.
-  pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
-  std::thread opener([self] {
-    EXPECT_TRUE(WaitUntilBlocked(self));
-    OpenGate();
-  });
-  dns_resolver_uninit(resolver_);
-  opener.join();
-  Run([] {});  // anything posted before the join has run by now
+  // The platform resolver is still busy with the first request: uninit
+  // must return without it, releasing every request and answering none.
+  auto uninit = std::async(std::launch::async, [this] { dns_resolver_uninit(resolver_); });
+  bool returned = uninit.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "uninit waited for the lookup in progress";
+  if (!returned) OpenGate();
+  uninit.wait();
+  Run([] {});
   for (auto& x : o) {
     EXPECT_EQ(x.releases, 1);
     EXPECT_EQ(x.callbacks, 0);
   }
-  // A stopped resolver refuses; it can be started again.
+  // A stopped resolver refuses; started again, it answers at once while the
+  // abandoned lookup is still held.
   Outcome late;
   EXPECT_EQ(Request({"127.0.0.1"}, &late), 0u);
   EXPECT_EQ(late.releases, 1);
@@ -306,6 +289,18 @@ TEST_F(DnsResolverTest, UninitDropsEverythingWithoutAnswers) {
   ASSERT_NE(Request({"127.0.0.1"}, &late), 0u);
   ASSERT_TRUE(WaitFor([&] { return late.callbacks == 1; }));
   EXPECT_EQ(late.error, 0);
+  // When the abandoned lookup returns, its request is dropped: no answer,
+  // no second release.
+  OpenGate();
+  {
+    std::unique_lock<std::mutex> l(g_gate.mu);
+    ASSERT_TRUE(g_gate.cv.wait_for(l, 10s, [] { return g_gate.waiting == 0; }));
+  }
+  Run([] {});
+  for (auto& x : o) {
+    EXPECT_EQ(x.releases, 1);
+    EXPECT_EQ(x.callbacks, 0);
+  }
 }
 
 }  // namespace

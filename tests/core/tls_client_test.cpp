@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -445,6 +446,32 @@ TEST_F(TlsClientTest, TimeoutWhileResolvingIgnoresTheLateAnswer) {
   auto until = std::chrono::steady_clock::now() + 300ms;
   while (std::chrono::steady_clock::now() < until) Run([] {});
   EXPECT_EQ(seen_.errors.size(), 1u);
+  EXPECT_EQ(State(), TLS_CLIENT_IDLE);
+}
+
+// A slow name lookup must not hold the loop when the owner gives up (logout,
+// deinit, a retry after a time-out): uninit leaves the lookup behind, and the
+// client connects again at once.
+TEST_F(TlsClientTest, UninitDoesNotWaitForALookupInProgress) {
+  SetGate(false);
+  ASSERT_EQ(Connect(kGatedHost, 8883), -100);
+  ASSERT_TRUE(WaitForGate(1));
+  auto uninit = std::async(std::launch::async, [&] { Run([&] { tls_client_uninit(client_); }); });
+  bool returned = uninit.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "uninit waited for the lookup in progress";
+  if (!returned) SetGate(true);
+  uninit.wait();
+
+  SslServer server(kPskHex);
+  ASSERT_GT(server.port(), 0);
+  Run([&] { ASSERT_TRUE(tls_client_init(client_)); });
+  ASSERT_TRUE(ConnectAndWait("localhost", server.port()));
+  Run([&] { tls_client_disconnect(client_); });
+  // The abandoned lookup ends without reaching the client.
+  SetGate(true);
+  ASSERT_TRUE(WaitForGate(0));
+  Run([] {});
+  EXPECT_TRUE(seen_.errors.empty());
   EXPECT_EQ(State(), TLS_CLIENT_IDLE);
 }
 
