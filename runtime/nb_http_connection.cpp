@@ -8,8 +8,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "nb_util.h"
@@ -63,6 +66,77 @@ int tls_receive(void* io, unsigned char* buffer, size_t size) {
 }
 
 uint64_t deadline_after(uint32_t ms) { return HAL_GetTicksTimeMs() + ms; }
+
+/* One name lookup on a thread of its own. The platform resolver cannot be
+ * interrupted and may take many seconds, so the worker waits for it in
+ * slices and, when the request is cancelled (also by an uninit), stops
+ * waiting and leaves the lookup behind. The record is shared by the two
+ * threads; whichever lets go last frees it. */
+struct Lookup {
+  std::atomic<int> refs{2};
+  nb_mutex* done = nullptr; /* guards the fields below; signalled at the end */
+  std::string host;
+  uint32_t addr = 0;
+  bool finished = false;
+};
+
+void lookup_unref(Lookup* l) {
+  if (l->refs.fetch_sub(1) != 1) return;
+  nb_mutex_free(l->done);
+  delete l;
+}
+
+int lookup_main(nb_thread*, void* user) {
+  Lookup* l = static_cast<Lookup*>(user);
+  uint32_t addr = nb_net_gethostbyname(l->host.c_str());
+  nb_mutex_acquire(l->done);
+  l->addr = addr;
+  l->finished = true;
+  nb_mutex_signal(l->done, true);
+  nb_mutex_release(l->done);
+  lookup_unref(l);
+  return 0;
+}
+
+/* The host's IPv4 address: 0 when it cannot be resolved, -4 through *rc when
+ * the request was cancelled while waiting. */
+uint32_t resolve_host(Request* r, const std::string& host, int* rc) {
+  *rc = 0;
+  uint32_t literal = HAL_str2addr(host.c_str());
+  if (literal != 0xFFFFFFFFu && literal != 0) return literal;
+  Lookup* l = new (std::nothrow) Lookup;
+  if (!l) return 0;
+  try {
+    l->host = host;
+  } catch (const std::bad_alloc&) {
+    delete l;
+    return 0;
+  }
+  l->done = nb_mutex_new("nb_http_lookup");
+  nb_thread* thread = l->done ? nb_thread_alloc(nb_thread_params{"nb_http_dns", 0, 0}, l) : nullptr;
+  if (!thread || nb_thread_start(thread, lookup_main) != 0) {
+    nb_thread_unref(thread);
+    l->refs = 1; /* no lookup thread holds one */
+    lookup_unref(l);
+    return 0;
+  }
+  nb_thread_unref(thread); /* the running thread keeps its own reference */
+  uint32_t addr = 0;
+  for (;;) {
+    if (is_cancelled(r)) {
+      *rc = -4;
+      break;
+    }
+    nb_mutex_acquire(l->done);
+    if (!l->finished) nb_mutex_lock_wait(l->done, kHttpSelectTimeoutMs, true);
+    bool finished = l->finished;
+    addr = l->addr;
+    nb_mutex_release(l->done);
+    if (finished) break;
+  }
+  lookup_unref(l);
+  return addr;
+}
 
 int open_tls(Request* r, const Url& url, const char** message) {
   Connection& conn = r->conn;
@@ -133,7 +207,12 @@ int connection_open(Request* r, const Url& url, const char** message) {
     *message = "socket create failed";
     return failure;
   }
-  uint32_t addr = nb_net_gethostbyname(url.host.c_str());
+  int cancelled = 0;
+  uint32_t addr = resolve_host(r, url.host, &cancelled);
+  if (cancelled != 0) {
+    *message = "request canceled";
+    return -4;
+  }
   if (addr == 0) {
     *message = "resolve host failed";
     return failure;

@@ -20,61 +20,18 @@
 
 #include <gtest/gtest.h>
 
+#include "common/getaddrinfo_gate.h"
 #include "common/run_on_loop.h"
 #include "common/sdk_log_capture.h"
 #include "core/iot_logger.h"
 #include "nb_message_loop.h"
 #include "zr_hal.h"
 
+ZR_TEST_GATE_GETADDRINFO()
+
 namespace {
 
 using namespace std::chrono_literals;
-
-// ---- a gate in front of the system resolver: lookups of kGatedHost wait
-// until the gate opens, then fail; every other name goes to the real one.
-
-const char* const kGatedHost = "gated.zr-test.invalid";
-
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = true;
-  int waiting = 0;
-} g_gate;
-
-void CloseGate() {
-  std::lock_guard<std::mutex> l(g_gate.mu);
-  g_gate.open = false;
-}
-void OpenGate() {
-  std::lock_guard<std::mutex> l(g_gate.mu);
-  g_gate.open = true;
-  g_gate.cv.notify_all();
-}
-bool WaitForGatedLookup() {
-  std::unique_lock<std::mutex> l(g_gate.mu);
-  return g_gate.cv.wait_for(l, 10s, [] { return g_gate.waiting > 0; });
-}
-
-}  // namespace
-
-extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
-                           struct addrinfo** res) {
-  if (node != nullptr && strcmp(node, kGatedHost) == 0) {
-    std::unique_lock<std::mutex> l(g_gate.mu);
-    ++g_gate.waiting;
-    g_gate.cv.notify_all();
-    g_gate.cv.wait(l, [] { return g_gate.open; });
-    --g_gate.waiting;
-    g_gate.cv.notify_all();
-    return EAI_NONAME;
-  }
-  using fn = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
-  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
-  return real(node, service, hints, res);
-}
-
-namespace {
 
 // One answer (or release) as seen by the owner.
 struct Outcome {
@@ -101,7 +58,7 @@ class DnsResolverTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    OpenGate();
+    zr_test::set_gate_open(true);
     dns_resolver_free(resolver_);
     Run([] { iot_logger_uninit(); });
     nb_message_loop_quit(loop_, nullptr, nullptr);
@@ -218,11 +175,11 @@ TEST_F(DnsResolverTest, RefusedRequestsReleaseAtOnce) {
 }
 
 TEST_F(DnsResolverTest, SixteenOutstandingAndCancellation) {
-  CloseGate();
+  zr_test::set_gate_open(false);
   Outcome running;
-  uint32_t running_id = Request({kGatedHost}, &running);
+  uint32_t running_id = Request({zr_test::kGatedHost}, &running);
   ASSERT_NE(running_id, 0u);
-  ASSERT_TRUE(WaitForGatedLookup());
+  ASSERT_TRUE(zr_test::wait_gate_waiting(1));
 
   // 15 more fill the bound of 16 outstanding; the 17th is refused at once.
   std::vector<Outcome> queued(16);
@@ -252,7 +209,7 @@ TEST_F(DnsResolverTest, SixteenOutstandingAndCancellation) {
   // The running lookup is only marked; it ends without an answer (its
   // release on the loop) once the platform resolver returns.
   Run([&] { dns_resolver_cancel(resolver_, running_id); });
-  OpenGate();
+  zr_test::set_gate_open(true);
   ASSERT_TRUE(WaitFor([&] { return running.releases == 1; }));
   EXPECT_EQ(running.callbacks, 0);
   for (int i = 2; i < 15; ++i) {
@@ -264,16 +221,16 @@ TEST_F(DnsResolverTest, SixteenOutstandingAndCancellation) {
 }
 
 TEST_F(DnsResolverTest, UninitAbandonsALookupInProgress) {
-  CloseGate();
+  zr_test::set_gate_open(false);
   std::vector<Outcome> o(4);
-  for (auto& x : o) ASSERT_NE(Request({kGatedHost}, &x), 0u);
-  ASSERT_TRUE(WaitForGatedLookup());
+  for (auto& x : o) ASSERT_NE(Request({zr_test::kGatedHost}, &x), 0u);
+  ASSERT_TRUE(zr_test::wait_gate_waiting(1));
   // The platform resolver is still busy with the first request: uninit
   // must return without it, releasing every request and answering none.
   auto uninit = std::async(std::launch::async, [this] { dns_resolver_uninit(resolver_); });
   bool returned = uninit.wait_for(5s) == std::future_status::ready;
   EXPECT_TRUE(returned) << "uninit waited for the lookup in progress";
-  if (!returned) OpenGate();
+  if (!returned) zr_test::set_gate_open(true);
   uninit.wait();
   Run([] {});
   for (auto& x : o) {
@@ -291,11 +248,8 @@ TEST_F(DnsResolverTest, UninitAbandonsALookupInProgress) {
   EXPECT_EQ(late.error, 0);
   // When the abandoned lookup returns, its request is dropped: no answer,
   // no second release.
-  OpenGate();
-  {
-    std::unique_lock<std::mutex> l(g_gate.mu);
-    ASSERT_TRUE(g_gate.cv.wait_for(l, 10s, [] { return g_gate.waiting == 0; }));
-  }
+  zr_test::set_gate_open(true);
+  ASSERT_TRUE(zr_test::wait_gate_waiting(0));
   Run([] {});
   for (auto& x : o) {
     EXPECT_EQ(x.releases, 1);

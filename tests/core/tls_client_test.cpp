@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/getaddrinfo_gate.h"
 #include "common/mosquitto_fixture.h"
 #include "common/run_on_loop.h"
 #include "common/sdk_log_capture.h"
@@ -41,58 +42,12 @@
 
 extern char** environ;
 
+ZR_TEST_GATE_GETADDRINFO()
+
 namespace {
 
 using namespace std::chrono_literals;
-
-// ---- gate in front of the system resolver
-
-const char* const kGatedHost = "gated.zr-test.invalid";
-
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = true;
-  int waiting = 0;
-  int lookups = 0;
-} g_gate;
-
-void SetGate(bool open) {
-  std::lock_guard<std::mutex> l(g_gate.mu);
-  g_gate.open = open;
-  g_gate.cv.notify_all();
-}
-int Lookups() {
-  std::lock_guard<std::mutex> l(g_gate.mu);
-  return g_gate.lookups;
-}
-bool WaitForGate(int waiting) {
-  std::unique_lock<std::mutex> l(g_gate.mu);
-  return g_gate.cv.wait_for(l, 10s, [&] { return g_gate.waiting == waiting; });
-}
-
-}  // namespace
-
-extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
-                           struct addrinfo** res) {
-  {
-    std::unique_lock<std::mutex> l(g_gate.mu);
-    ++g_gate.lookups;
-    if (node != nullptr && strcmp(node, kGatedHost) == 0) {
-      ++g_gate.waiting;
-      g_gate.cv.notify_all();
-      g_gate.cv.wait(l, [] { return g_gate.open; });
-      --g_gate.waiting;
-      g_gate.cv.notify_all();
-      return EAI_NONAME;
-    }
-  }
-  using fn = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
-  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
-  return real(node, service, hints, res);
-}
-
-namespace {
+using zr_test::kGatedHost;
 
 const char* const kPskHex = "0102030405060708090a0b0c0d0e0f10";
 const uint8_t kPsk[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -226,7 +181,7 @@ class TlsClientTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    SetGate(true);
+    zr_test::set_gate_open(true);
     Run([&] { tls_client_unref(client_); });
     Run([] { iot_logger_uninit(); });
     nb_message_loop_quit(loop_, nullptr, nullptr);
@@ -298,10 +253,10 @@ TEST_F(TlsClientTest, PskHandshakeAndEchoByAddressAndByName) {
     SCOPED_TRACE(host);
     seen_ = Seen{};
     seen_.client = client_;
-    int lookups = Lookups();
+    int lookups = zr_test::gate_lookups();
     ASSERT_TRUE(ConnectAndWait(host, server.port())) << (seen_.errors.empty() ? "" : seen_.errors[0].second);
     // A literal address is used as it is; a name goes through the resolver.
-    EXPECT_EQ(Lookups() - lookups, std::string(host) == "localhost" ? 1 : 0);
+    EXPECT_EQ(zr_test::gate_lookups() - lookups, std::string(host) == "localhost" ? 1 : 0);
     EXPECT_EQ(State(), TLS_CLIENT_CONNECTED);
     size_t sent = 0;
     EXPECT_EQ(Send("hello tls\n", &sent), 0);
@@ -430,9 +385,9 @@ TEST_F(TlsClientTest, ConnectTimesOutInVirtualTime) {
 }
 
 TEST_F(TlsClientTest, TimeoutWhileResolvingIgnoresTheLateAnswer) {
-  SetGate(false);
+  zr_test::set_gate_open(false);
   ASSERT_EQ(Connect(kGatedHost, 8883, kPsk, sizeof kPsk, kIdentity, 3000), -100);
-  ASSERT_TRUE(WaitForGate(1));
+  ASSERT_TRUE(zr_test::wait_gate_waiting(1));
   EXPECT_EQ(State(), TLS_CLIENT_RESOLVING);
   HAL_TestAdvanceTicksMs(3001);
   ASSERT_TRUE(WaitFor([&] { return !seen_.errors.empty(); }));
@@ -441,8 +396,8 @@ TEST_F(TlsClientTest, TimeoutWhileResolvingIgnoresTheLateAnswer) {
 
   // The lookup ends after the attempt was given up: its (failed) answer must
   // not reach the owner as a second error.
-  SetGate(true);
-  ASSERT_TRUE(WaitForGate(0));
+  zr_test::set_gate_open(true);
+  ASSERT_TRUE(zr_test::wait_gate_waiting(0));
   auto until = std::chrono::steady_clock::now() + 300ms;
   while (std::chrono::steady_clock::now() < until) Run([] {});
   EXPECT_EQ(seen_.errors.size(), 1u);
@@ -453,13 +408,13 @@ TEST_F(TlsClientTest, TimeoutWhileResolvingIgnoresTheLateAnswer) {
 // deinit, a retry after a time-out): uninit leaves the lookup behind, and the
 // client connects again at once.
 TEST_F(TlsClientTest, UninitDoesNotWaitForALookupInProgress) {
-  SetGate(false);
+  zr_test::set_gate_open(false);
   ASSERT_EQ(Connect(kGatedHost, 8883), -100);
-  ASSERT_TRUE(WaitForGate(1));
+  ASSERT_TRUE(zr_test::wait_gate_waiting(1));
   auto uninit = std::async(std::launch::async, [&] { Run([&] { tls_client_uninit(client_); }); });
   bool returned = uninit.wait_for(5s) == std::future_status::ready;
   EXPECT_TRUE(returned) << "uninit waited for the lookup in progress";
-  if (!returned) SetGate(true);
+  if (!returned) zr_test::set_gate_open(true);
   uninit.wait();
 
   SslServer server(kPskHex);
@@ -468,8 +423,8 @@ TEST_F(TlsClientTest, UninitDoesNotWaitForALookupInProgress) {
   ASSERT_TRUE(ConnectAndWait("localhost", server.port()));
   Run([&] { tls_client_disconnect(client_); });
   // The abandoned lookup ends without reaching the client.
-  SetGate(true);
-  ASSERT_TRUE(WaitForGate(0));
+  zr_test::set_gate_open(true);
+  ASSERT_TRUE(zr_test::wait_gate_waiting(0));
   Run([] {});
   EXPECT_TRUE(seen_.errors.empty());
   EXPECT_EQ(State(), TLS_CLIENT_IDLE);

@@ -20,10 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/getaddrinfo_gate.h"
 #include "common/http_fixture.h"
 #include "nb_message_loop.h"
 #include "runtime/nb_http_client_internal.h"
 #include "zr_hal.h"
+
+ZR_TEST_GATE_GETADDRINFO()
 
 namespace {
 
@@ -598,6 +601,40 @@ TEST_F(HttpScriptedTest, RequestHeadOnTheWire) {
   EXPECT_EQ(root.code, 200) << root.message;
   EXPECT_EQ(root.body, "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(tls_peer.port()) +
                            "\r\n\r\n");
+}
+
+// The platform resolver cannot be interrupted: neither a cancel nor an
+// uninit may wait for a lookup in progress.
+TEST_F(HttpScriptedTest, CancelAndUninitDoNotWaitForANameLookup) {
+  zr_test::set_gate_open(false);
+  const std::string url = std::string("http://") + zr_test::kGatedHost + "/";
+  auto returns_soon = [](std::function<void()> fn) {
+    auto call = std::async(std::launch::async, std::move(fn));
+    bool returned = call.wait_for(5s) == std::future_status::ready;
+    if (!returned) zr_test::set_gate_open(true);
+    call.wait();
+    return returned;
+  };
+  Outcome cancelled;
+  uint32_t id = Submit(cancelled, NB_HTTP_GET, url);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(zr_test::wait_gate_waiting(1));
+  EXPECT_TRUE(returns_soon([&] { loop_.Run([&] { nb_http_client_cancel_request(client_, id); }); }))
+      << "cancel waited for the lookup";
+  ASSERT_TRUE(cancelled.WaitDone());
+  EXPECT_EQ(cancelled.code, -4);
+  EXPECT_EQ(cancelled.message, "request canceled");
+
+  Outcome dropped;
+  ASSERT_NE(Submit(dropped, NB_HTTP_GET, url, nullptr, nullptr, false, true), 0u);
+  ASSERT_TRUE(zr_test::wait_gate_waiting(2));
+  EXPECT_TRUE(returns_soon([&] { nb_http_client_free(client_); })) << "uninit waited for the lookup";
+  client_ = nullptr;
+  ASSERT_TRUE(dropped.WaitDone());
+  EXPECT_EQ(dropped.frees, 1);
+  EXPECT_EQ(dropped.completions, 0);
+  zr_test::set_gate_open(true);
+  EXPECT_TRUE(zr_test::wait_gate_waiting(0));
 }
 
 // A completion is a result the application waits for: a loop whose queue is
