@@ -40,8 +40,10 @@ ZR_EXTERN_C_BEGIN
  * HAL_TLS_SSL_GetVerifyResult for the reasons). */
 #define HAL_TLS_ERR_CERT_VERIFY_FAILED (-0x2700)
 
-/* Trust store used when verification is on, no CA was given and
- * ZR_IOT_CA_FILE is not set. */
+/* The Linux trust-store bundle most distributions keep. When verification
+ * is on, no CA was given and ZR_IOT_CA_FILE is not set, the handshake loads
+ * the first system store found: Android's anchor directories, this bundle
+ * and the other common bundle paths, then /etc/ssl/certs. */
 #define HAL_TLS_DEFAULT_CA_FILE "/etc/ssl/certs/ca-certificates.crt"
 
 /* ---- digests and MACs (output buffers must hold the full digest) ---- */
@@ -160,14 +162,15 @@ ZR_API int HAL_TLS_SSL_SetHostname(hal_tls_ssl_t* s, const char* name);
  * accepted when at least one certificate in it parses. On failure the parse
  * code is returned and the context keeps its previous anchors. */
 ZR_API int HAL_TLS_SSL_SetCACert(hal_tls_ssl_t* s, const uint8_t* pem, size_t length);
-/* Trust anchors from a PEM or DER file (e.g. a configured CA file). Same
- * results as HAL_TLS_SSL_SetCACert. */
+/* Trust anchors from a PEM or DER file (e.g. a configured CA file), or from
+ * every file of a directory holding one anchor per file. Same results as
+ * HAL_TLS_SSL_SetCACert. */
 ZR_API int HAL_TLS_SSL_SetCAFile(hal_tls_ssl_t* s, const char* path);
 
 /* HAL_TLS_AUTH_NONE, _OPTIONAL or _REQUIRED; -1 for any other value.
  * With verification on and no anchors set by the calls above, the
- * handshake loads the file named by the environment variable
- * ZR_IOT_CA_FILE, else HAL_TLS_DEFAULT_CA_FILE (the system trust store),
+ * handshake loads the file or directory named by the environment variable
+ * ZR_IOT_CA_FILE, else the system trust store (see HAL_TLS_DEFAULT_CA_FILE),
  * once and only when the server is about to send a certificate. */
 ZR_API int HAL_TLS_SSL_SetAuthMode(hal_tls_ssl_t* s, int mode);
 

@@ -9,10 +9,12 @@
 #include <mbedtls/ssl_ciphersuites.h>
 #include <mbedtls/x509_crt.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "platform/hal_tls.h"
 #include "zr_hal.h"
 
 static_assert(HAL_TLS_ERR_WANT_READ == MBEDTLS_ERR_SSL_WANT_READ, "want-read code");
@@ -81,11 +83,29 @@ int install_chain(hal_tls_ssl_t* s, mbedtls_x509_crt* parsed, int ret) {
   return 0;
 }
 
+// Where platforms keep their trust store, tried in order: Android keeps one
+// file per anchor in a directory (the updatable one of Android 14 first),
+// Linux distributions keep a bundle in one of a few places, and often a
+// directory of anchors too.
+const char* const kSystemTrustStores[] = {
+    "/apex/com.android.conscrypt/cacerts",
+    "/system/etc/security/cacerts",
+    HAL_TLS_DEFAULT_CA_FILE,                             // Debian, Ubuntu, Arch
+    "/etc/pki/tls/certs/ca-bundle.crt",                  // Fedora, RHEL
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL, CentOS
+    "/etc/ssl/ca-bundle.pem",                            // openSUSE
+    "/etc/ssl/cert.pem",                                 // Alpine
+    "/etc/ssl/certs",
+    nullptr,
+};
+std::atomic<const char* const*> g_trust_stores{kSystemTrustStores};
+
 // The server certificate is the next message and the negotiated suite needs
 // it checked, but the caller gave no anchors: take the deployment's CA file
-// (ZR_IOT_CA_FILE), else the system store. Done here rather than up front so
-// that a PSK handshake, which never sees a certificate, never parses the
-// store. Tried once; with no anchors a required verification fails closed.
+// (ZR_IOT_CA_FILE), else the first system store that loads. Done here rather
+// than up front so that a PSK handshake, which never sees a certificate,
+// never parses the store. Tried once; with no anchors a required
+// verification fails closed.
 void load_fallback_anchors(hal_tls_ssl_t* s) {
   if (s->ca_loaded || s->auth_mode == MBEDTLS_SSL_VERIFY_NONE ||
       s->ssl.state != MBEDTLS_SSL_SERVER_CERTIFICATE)
@@ -95,7 +115,13 @@ void load_fallback_anchors(hal_tls_ssl_t* s) {
   if (suite == nullptr || !mbedtls_ssl_ciphersuite_uses_srv_cert(suite)) return;
   s->ca_loaded = true;
   const char* file = std::getenv("ZR_IOT_CA_FILE");
-  HAL_TLS_SSL_SetCAFile(s, file != nullptr && file[0] != '\0' ? file : HAL_TLS_DEFAULT_CA_FILE);
+  if (file != nullptr && file[0] != '\0') {
+    HAL_TLS_SSL_SetCAFile(s, file);
+    return;
+  }
+  for (const char* const* path = g_trust_stores.load(); *path != nullptr; ++path) {
+    if (HAL_TLS_SSL_SetCAFile(s, *path) == 0) return;
+  }
 }
 
 }  // namespace
@@ -183,7 +209,11 @@ int HAL_TLS_SSL_SetCAFile(hal_tls_ssl_t* s, const char* path) {
   if (s == nullptr || path == nullptr || path[0] == '\0') return -1;
   mbedtls_x509_crt parsed;
   mbedtls_x509_crt_init(&parsed);
-  return install_chain(s, &parsed, mbedtls_x509_crt_parse_file(&parsed, path));
+  // A directory holds one anchor per file; files that do not parse are
+  // skipped like unsupported certificates in a bundle.
+  int ret = HAL_DirExists(path) ? mbedtls_x509_crt_parse_path(&parsed, path)
+                                : mbedtls_x509_crt_parse_file(&parsed, path);
+  return install_chain(s, &parsed, ret);
 }
 
 int HAL_TLS_SSL_SetAuthMode(hal_tls_ssl_t* s, int mode) {
@@ -236,3 +266,7 @@ uint32_t HAL_TLS_SSL_GetVerifyResult(const hal_tls_ssl_t* s) {
 }
 
 }  // extern "C"
+
+void hal_tls_test_set_trust_stores(const char* const* paths) {
+  g_trust_stores.store(paths != nullptr ? paths : kSystemTrustStores);
+}

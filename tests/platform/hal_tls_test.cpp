@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/hal_tls.h"
 #include "platform/peer_util.h"
 #include "zr_hal_tls.h"
 
@@ -340,6 +341,43 @@ TEST_F(HalTlsCertTest, AFailedCaUpdateKeepsThePreviousAnchors) {
   ASSERT_EQ(0, HAL_TLS_SSL_SetHostname(s.get(), "localhost"));
   Socket sock;
   EXPECT_EQ(0, Handshake(s.get(), &sock, port_));
+}
+
+// Without a CA of its own the client trusts the platform's store, wherever
+// the platform keeps it: here a directory with one anchor per file, as
+// Android keeps them (the certificate's text after the PEM block), behind a
+// bundle path that does not exist. The deployment's CA setting may name
+// such a directory too.
+TEST_F(HalTlsCertTest, TrustsAPlatformStoreKeptAsADirectoryOfAnchors) {
+  zr_test::TempDir anchors;
+  const std::vector<uint8_t> ca = zr_test::ReadFile(CaPath());
+  const std::string pem(ca.begin(), ca.end());
+  ASSERT_TRUE(WriteText(anchors.file("5ed36f99.0"), pem + "Certificate:\n    Data:\n        Version: 3\n"));
+  ASSERT_TRUE(WriteText(anchors.file("README"), "not a certificate\n"));
+  const char* const stores[] = {"/nonexistent/ca-bundle.crt", anchors.path().c_str(), nullptr};
+  struct Case {
+    const char* name;
+    const char* const* stores;
+    const char* ca_setting;
+    bool trusted;
+  } cases[] = {
+      {"platform directory", stores, nullptr, true},
+      {"no platform store found", stores + 2, nullptr, false},  // fails closed
+      {"setting names a directory", stores + 2, anchors.path().c_str(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hal_tls_test_set_trust_stores(c.stores);
+    if (c.ca_setting) setenv("ZR_IOT_CA_FILE", c.ca_setting, 1);
+    Ssl s(HAL_TLS_SSL_Create());
+    ASSERT_EQ(0, HAL_TLS_SSL_SetAuthMode(s.get(), HAL_TLS_AUTH_REQUIRED));
+    ASSERT_EQ(0, HAL_TLS_SSL_SetHostname(s.get(), "localhost"));
+    Socket sock;
+    int rc = Handshake(s.get(), &sock, port_);
+    EXPECT_EQ(c.trusted, rc == 0) << rc;
+    unsetenv("ZR_IOT_CA_FILE");
+  }
+  hal_tls_test_set_trust_stores(nullptr);
 }
 
 TEST(HalTlsContextTest, ArgumentChecksAndTeardownWithoutHandshake) {
