@@ -267,23 +267,26 @@ int create_reject_signaling(const session_info* session, uint64_t timestamp_s, c
   return build_answer(session, timestamp_s, "reject", buffer, size);
 }
 
+uint64_t av_cursor_offset(const char* cursor) {
+  if (!cursor || !*cursor) return 0;
+  char* end = nullptr;
+  errno = 0;
+  long long offset = strtoll(cursor, &end, 10);
+  if (errno != 0 || *end != '\0' || offset < 0) {
+    IOT_LOGW(kSrc, "invalid cursor '%s', use offset 0", cursor);
+    return 0;
+  }
+  return static_cast<uint64_t>(offset);
+}
+
 int create_get_contacts_signaling(const char* cursor, unsigned limit, const char* client_token, uint64_t timestamp_s,
                                   char* buffer, size_t size) {
   if (!buffer) return -1;
-  long long offset = 0;
-  if (cursor && *cursor) {
-    char* end = nullptr;
-    errno = 0;
-    offset = strtoll(cursor, &end, 10);
-    if (errno != 0 || *end != '\0' || offset < 0) {
-      IOT_LOGW(kSrc, "invalid cursor '%s', use offset 0", cursor);
-      offset = 0;
-    }
-  }
+  uint64_t offset = av_cursor_offset(cursor);
   cJSON* root = open_message(nullptr, "get_authorized_voip_user_list", client_token, timestamp_s, false);
   if (!root) return -1;
   cJSON* params = add_params(root);
-  bool ok = params && data_model_add_uint64(params, "offset", static_cast<uint64_t>(offset)) &&
+  bool ok = params && data_model_add_uint64(params, "offset", offset) &&
             cJSON_AddNumberToObject(params, "limit", limit);
   return finish(root, ok, buffer, size);
 }

@@ -78,6 +78,9 @@ int create_hangup_signaling(const session_info* session, uint64_t timestamp_s, c
 /* Accept or reject of an incoming app or device call. */
 int create_accept_signaling(const session_info* session, uint64_t timestamp_s, char* buffer, size_t size);
 int create_reject_signaling(const session_info* session, uint64_t timestamp_s, char* buffer, size_t size);
+/* The offset a contact-list cursor stands for: its decimal value; 0 for null
+ * or "", and for an unreadable or negative cursor (logged). */
+uint64_t av_cursor_offset(const char* cursor);
 /* A page of the contact list from cursor (a decimal offset; null or "" is
  * 0, an unreadable or negative cursor is logged and read as 0). */
 int create_get_contacts_signaling(const char* cursor, unsigned limit, const char* client_token, uint64_t timestamp_s,

@@ -33,6 +33,7 @@ typedef struct av_impl {
   /* The last contact request's callback, and the last outgoing call's. */
   av_contacts_cb contacts_cb;
   void* contacts_user;
+  uint64_t contacts_offset; /* where the last contact page starts */
   av_result_cb call_cb;
   void* call_user;
   av_observer observer;

@@ -90,6 +90,54 @@ typedef void (*av_result_cb)(int code, const char* message, void* user);
 typedef void (*av_contacts_cb)(int code, const char* message, const zr_iot_contact_s* contacts, int count,
                                const char* next_cursor, void* user);
 
+/* Result codes of the calls below and of their callbacks. */
+#define ZR_IOT_AV_OK 0
+#define ZR_IOT_AV_ERR_FAILED (-1)
+#define ZR_IOT_AV_ERR_NO_MEMORY (-2)
+#define ZR_IOT_AV_ERR_INVALID (-3)
+#define ZR_IOT_AV_ERR_NOT_INIT (-4)
+#define ZR_IOT_AV_ERR_ALREADY_INIT (-5)
+#define ZR_IOT_AV_ERR_POST_FAILED (-9)
+
+/*
+ * The calls below check their arguments on the caller's thread, copy what
+ * they need and hand the work to the SDK's loop; 0 only says the request
+ * was accepted. Each may be called from any thread except from inside an
+ * SDK callback where noted.
+ */
+
+/* Starts the module for the logged-in device: observer (copied) hears about
+ * calls and monitoring. 0; -3 null observer; -4 not logged in; -5 already
+ * started; -9 the start could not be posted. */
+ZR_API int zr_iot_av_init(const av_observer* observer);
+/* Stops the module: ongoing calls and monitoring end without telling the
+ * peers or the observer. 0; -4 not started; -9 the stop could not be
+ * posted (the module counts as stopped anyway). */
+ZR_API int zr_iot_av_deinit(void);
+/* Calls callee->user_id ("productId/deviceName" for another device,
+ * "modelId/kpaAppId/openId" for a messenger user) with options. cb (may be
+ * null) gets the publish result, and -1 with the cloud's error text if the
+ * cloud later reports an error for the call; -13 "the device is on calling"
+ * while another call exists. The callee's answer arrives through the
+ * observer. 0; -3 null or invalid contact or options; -4; -9. */
+ZR_API int zr_iot_av_call(const zr_iot_contact_s* callee, const av_call_options* options, av_result_cb cb,
+                          void* user);
+/* Answers or declines the ringing call of contact->user_id (the caller's
+ * id). cb (required) gets 0 "success", -3 "invalid userid" when there is no
+ * such call, -13 when another call is going on or the call was already
+ * answered, -11 while connecting, -10 when it is not ringing. 0; -3 for a
+ * null contact, user id or cb; -4; -9. */
+ZR_API int zr_iot_av_accept(const zr_iot_contact_s* contact, av_result_cb cb, void* user);
+ZR_API int zr_iot_av_reject(const zr_iot_contact_s* contact, av_result_cb cb, void* user);
+/* Ends the call with contact->user_id and leaves its rooms. cb (required)
+ * gets the publish result, or -3 "invalid userid" without such a call. */
+ZR_API int zr_iot_av_hangup(const zr_iot_contact_s* contact, av_result_cb cb, void* user);
+/* Asks for a page of at most limit (1..1024) messenger users allowed to
+ * take the device's calls, from cursor (null or "" for the first page; the
+ * next cursor comes with each page). cb (required) gets the page. 0; -3;
+ * -4; -9. */
+ZR_API int zr_iot_av_get_contacts(const char* cursor, unsigned limit, av_contacts_cb cb, void* user);
+
 ZR_EXTERN_C_END
 
 #endif /* ZR_IOT_AV_H */

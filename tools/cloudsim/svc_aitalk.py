@@ -15,16 +15,12 @@ Test controls:
   POST /_test/aitalk/reset   no reply, nothing recorded
 """
 
-import json
 import threading
 
+import device_message
 from mqtt_link import LINK
 
 _UP = "$parlora/up/service/+/+"
-
-
-def _compact(value):
-    return value if isinstance(value, str) else json.dumps(value, separators=(",", ":"))
 
 
 class AitalkService:
@@ -44,18 +40,14 @@ class AitalkService:
         parts = topic.split("/")
         if len(parts) != 5:
             return
-        try:
-            body = json.loads(payload.decode("utf-8"))
-        except (ValueError, UnicodeDecodeError):
-            body = None
+        record, body = device_message.decode(topic, payload)
         with self.lock:
-            self.messages.append({"topic": topic, "body": body} if body is not None
-                                 else {"topic": topic, "raw": payload.decode("latin-1")})
+            self.messages.append(record)
             reply = self.reply
         if reply is None or not isinstance(body, dict) or body.get("method") != "start_conversation":
             return
         answer = {"method": "start_conversation_reply", "clientToken": body.get("clientToken", ""), "params": reply}
-        LINK.publish("$parlora/down/service/%s/%s" % (parts[3], parts[4]), _compact(answer), qos=1)
+        device_message.publish("$parlora/down/service/%s/%s" % (parts[3], parts[4]), answer)
 
     # ---- test controls ----
 
@@ -76,9 +68,7 @@ class AitalkService:
             message = body["message"]
         except (ValueError, KeyError, TypeError):
             return 400, {"error": "expected {\"product_id\", \"device_name\", \"message\"}"}
-        if not LINK.publish(topic, _compact(message), qos=1):
-            return 503, {"error": "broker link down"}
-        return 200, {"topic": topic}
+        return device_message.publish(topic, message)
 
     def get_state(self, request):
         with self.lock:

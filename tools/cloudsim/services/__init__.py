@@ -19,8 +19,9 @@ from svc_time import TimeService
 from svc_thing import ThingService
 from svc_aitalk import AitalkService
 from svc_storage import StorageService
+from svc_av import AvService
 
 
 def all_services():
     return [LogCollector, MetricsCollector, Registration, mqtt_link_service, TimeService, ConfigService, ThingService,
-            AitalkService, StorageService, room_server_service]
+            AitalkService, StorageService, room_server_service, AvService]
