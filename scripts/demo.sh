@@ -13,7 +13,7 @@
 #   5. shuts the local cloud down on exit, whatever happened.
 #
 # Usage: scripts/demo.sh [--duration SECONDS] [--register] [--no-build] [--verbose] [--java]
-#   --duration  how long the demo device stays online (default 20, or
+#   --duration  how long the demo device stays online (default 30, or
 #               ZR_DEMO_DURATION)
 #   --register  the device obtains its secret by dynamic registration
 #   --no-build  skip steps 1 and 2 (use an existing build/demo)
@@ -25,7 +25,7 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=$ROOT/build/demo
 
-DURATION=${ZR_DEMO_DURATION:-20}
+DURATION=${ZR_DEMO_DURATION:-30}
 BUILD_STEP=1
 JAVA_DEMO=0
 REGISTER=0
@@ -223,6 +223,10 @@ export ZR_IOT_LOG_URL=https://127.0.0.1:$HTTPS_PORT/collect
 export ZR_IOT_METRIC_URL=https://127.0.0.1:$HTTPS_PORT/metric
 export ZR_IOT_CA_FILE=$WORK/ca.pem
 export ZR_DEMO_PRODUCT_ID=$PRODUCT_ID ZR_DEMO_DEVICE_NAME=$DEVICE_NAME
+# Calls and monitoring: the stand-in RTC engine enters rooms of the
+# simulator's room server, and the demo calls a messenger user at start.
+ROOM_PORT=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("room_port", 0))' "$WORK/ready.json")
+export ZR_RTC_ROOM_SERVER=127.0.0.1:$ROOM_PORT ZR_DEMO_CALL_USER=demo-model/demo-app/open-demo
 if [ "$REGISTER" = 0 ]; then export ZR_DEMO_DEVICE_SECRET=$DEVICE_SECRET; fi
 "${DEMO_CMD[@]}" "${DEMO_ARGS[@]}" >"$WORK/demo.out" 2>&1 </dev/null &
 DEMO_PID=$!
@@ -245,10 +249,28 @@ if wait_for_text "$WORK/demo.out" "data model init: 0" 40 && grep -qF "/_test/th
     "{$IDS,\"kind\":\"action\",\"message\":{\"method\":\"action\",\"actionId\":\"get_status\",\"clientToken\":\"demo-action-1\",\"params\":{\"verbose\":1}}}")"
 fi
 
+# Calls and monitoring: the simulator's app watches channel 0, answers the
+# device's call and calls the device; every step must show in the demo's
+# output.
+AV_STATUS=0
+if [ "$JAVA_DEMO" = 0 ] && wait_for_text "$WORK/demo.out" "av init: 0" 40; then
+  /usr/bin/python3 "$ROOT/tools/demo/demo_av_app.py" "$CONTROL_PORT" "$PRODUCT_ID" "$DEVICE_NAME" || AV_STATUS=1
+  for expected in "av: monitoring started on channel 0" "av: PTZ left at speed 3 on channel 0" \
+      "av: viewer switched channel 0 to HD" "av: viewer stopped watching channel 0" \
+      "av: call answered by open-demo" "av: call with open-demo ended" \
+      "av: incoming video call from app-user" "av: accept result: 0 success" "av: call with app-user ended"; do
+    if ! wait_for_text "$WORK/demo.out" "$expected" 10; then
+      echo "demo.sh: the demo never showed: $expected" >&2
+      AV_STATUS=1
+    fi
+  done
+fi
+
 set +e
 wait "$DEMO_PID"
 STATUS=$?
 wait "$TAIL_PID"
 set -e
+if [ "$STATUS" = 0 ] && [ "$AV_STATUS" != 0 ]; then STATUS=1; fi
 step "demo finished with exit status $STATUS; stopping the local cloud"
 exit "$STATUS"

@@ -33,6 +33,7 @@
 #include "zr_iot.h"
 #include "zr_iot_data_model.h"
 #include "zr_iot_login.h"
+#include "demo_av.h"
 
 #define DEMO_TEXT_MAX 257 /* the SDK's longest identity field plus the terminator */
 
@@ -602,6 +603,8 @@ int main(int argc, char** argv) {
     exit_code = 1;
     goto logout;
   }
+  /* Calls and monitoring; ZR_DEMO_CALL_USER names a user to call at once. */
+  if (demo_av_start(say, getenv("ZR_DEMO_CALL_USER")) != 0) exit_code = 1;
   unsigned long reports = 0;
   report_properties(++reports);
   post_started_event();
@@ -636,6 +639,7 @@ int main(int argc, char** argv) {
   pthread_mutex_unlock(&g_state.lock);
   say("reports: %d succeeded, %d failed, %d unanswered", succeeded, failed, unsettled);
   if (failed > 0 || unsettled > 0) exit_code = 1;
+  say("av deinit: %d", demo_av_stop());
   rc = zr_iot_data_model_deinit();
   say("data model deinit: %d", rc);
 
