@@ -239,6 +239,55 @@ TEST_F(AvTest, CallBusyThenVoipErrorOnce) {
   EXPECT_EQ(heard().count("call1:-1:callee offline"), 1u);
 }
 
+/* The callee's notifies drive an outgoing call: answered, then ended by a
+ * decline, a time-out or a hangup, each told once and the room left. */
+TEST_F(AvTest, NotifiesEndOutgoingCalls) {
+  struct Case {
+    const char* callee;   /* the user called */
+    const char* reply;    /* the reply method */
+    const char* key;      /* its callee member */
+    const char* peer;     /* the callee id the device keeps */
+    const char* notify;   /* the notify method and its version */
+    const char* version;
+    const char* signal;
+    const char* heard;
+  };
+  const Case cases[] = {
+      {"P2/cam2", "device_call_reply", "callee_user_id", "P2/cam2", "device_call_notify_signal", "1.0", "decline",
+       "rejected:P2/cam2"},
+      {"m/a/o5", "voip_call_reply", "callee_openid", "o5", "voip_notify_signal", "2.0", "timeout", "timeout:o5"},
+      {"P2/cam3", "device_call_reply", "callee_user_id", "P2/cam3", "device_call_notify_signal", "1.0", "timeout",
+       "hangup:P2/cam3"},
+      {"m/a/o6", "voip_call_reply", "callee_openid", "o6", "voip_notify_signal", "2.0", "hangup", "hangup:o6"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string label = "call" + std::to_string(n);
+    std::string room = "notify-room-" + std::to_string(n++);
+    zr_iot_contact_s callee{c.callee, nullptr, nullptr};
+    av_call_options options{AV_MEDIA_CONTENT_AUDIO, AV_VIDEO_QUALITY_SD, ""};
+    ASSERT_EQ(zr_iot_av_call(&callee, &options, on_result, const_cast<char*>(label.c_str())), 0);
+    ASSERT_TRUE(WaitHeard(label + ":0:success")) << heard().all();
+    std::string method = std::string(c.reply).substr(0, std::string(c.reply).size() - 6);  /* "..._call" */
+    std::string session;
+    ASSERT_TRUE(wait_until([&] { return !(session = SentSessionId(method)).empty(); }));
+    Send(std::string(R"({"method":")") + c.reply + R"(","version":"1.0","clientToken":"r","params":{"session_id":")" +
+         session + R"(","reply_type":"answer","caller_id":"me",")" + c.key + R"(":")" + c.peer +
+         R"(","av_type":"audio","channel_list":[0],"room_info":)" + Rooms({{0, room}}) + "}}");
+    ASSERT_TRUE(wait_until([&] { return RoomMembers(room) == 1; })) << c.reply;
+    std::string notify = std::string(R"({"method":")") + c.notify + R"(","version":")" + c.version +
+                         R"(","params":{"session_id":")" + session + R"(","signal_type":")";
+    Send(notify + "answer\"}}");
+    ASSERT_TRUE(WaitHeard(std::string("accepted:") + c.peer)) << heard().all();
+    Send(notify + c.signal + "\"}}");
+    ASSERT_TRUE(WaitHeard(c.heard)) << heard().all();
+    ASSERT_TRUE(wait_until([&] { return RoomMembers(room) == 0; })) << c.heard;
+    EXPECT_EQ(Sessions(), 0);
+    run_on_loop([] {});
+    EXPECT_EQ(heard().count(c.heard), 1u);
+  }
+}
+
 /* An app user calls: the device rings, accepts once, and hangs up. */
 TEST_F(AvTest, InvitationAcceptTwiceAndHangup) {
   Send(Invite("app7", "inv-1", Rooms({{0, "inv-room"}})));
