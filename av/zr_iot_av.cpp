@@ -40,7 +40,6 @@ struct av_request {
   request_kind kind;
   char user_id[kMaxUserId + 1];
   char cursor[64];
-  bool has_cursor;
   unsigned limit;
   av_call_options options;
   av_result_cb cb;
@@ -70,7 +69,7 @@ void _run_request(void* p) {
       av_do_hangup(r->impl, r->user_id, r->cb, r->user);
       break;
     case REQUEST_CONTACTS:
-      av_do_get_contacts(r->impl, r->has_cursor ? r->cursor : nullptr, r->limit, r->contacts_cb, r->user);
+      av_do_get_contacts(r->impl, r->cursor, r->limit, r->contacts_cb, r->user);
       break;
   }
 }
@@ -277,7 +276,6 @@ int zr_iot_av_get_contacts(const char* cursor, unsigned limit, av_contacts_cb cb
   IOT_LOGI(kSrc, "cursor=%s, limit=%u", cursor ? cursor : "(null)", limit);
   /* A missing cursor asks for the first page. */
   snprintf(r->cursor, sizeof r->cursor, "%s", cursor ? cursor : "0");
-  r->has_cursor = true;
   r->limit = limit;
   r->contacts_cb = cb;
   r->user = user;
