@@ -223,10 +223,8 @@ export ZR_IOT_LOG_URL=https://127.0.0.1:$HTTPS_PORT/collect
 export ZR_IOT_METRIC_URL=https://127.0.0.1:$HTTPS_PORT/metric
 export ZR_IOT_CA_FILE=$WORK/ca.pem
 export ZR_DEMO_PRODUCT_ID=$PRODUCT_ID ZR_DEMO_DEVICE_NAME=$DEVICE_NAME
-# Calls and monitoring: the stand-in RTC engine enters rooms of the
-# simulator's room server, and the demo calls a messenger user at start.
-ROOM_PORT=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("room_port", 0))' "$WORK/ready.json")
-export ZR_RTC_ROOM_SERVER=127.0.0.1:$ROOM_PORT ZR_DEMO_CALL_USER=demo-model/demo-app/open-demo
+# Calls and monitoring: the demo calls a messenger user at start.
+export ZR_DEMO_CALL_USER=demo-model/demo-app/open-demo
 if [ "$REGISTER" = 0 ]; then export ZR_DEMO_DEVICE_SECRET=$DEVICE_SECRET; fi
 "${DEMO_CMD[@]}" "${DEMO_ARGS[@]}" >"$WORK/demo.out" 2>&1 </dev/null &
 DEMO_PID=$!
