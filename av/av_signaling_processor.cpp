@@ -148,9 +148,12 @@ void _on_published(uint32_t request_id, int error, const char* message, void* us
   HAL_Free(ctx);
 }
 
-/* Publishes impl->text with QoS 1 on topic; the completion reports to cb or
- * contacts_cb. False when nothing was sent (the completion never runs). */
-bool publish(av_impl* impl, const char* topic, int type, av_result_cb cb, av_contacts_cb contacts_cb, void* user) {
+/* Publishes impl->text with QoS 1 on the up topic of format for the current
+ * login; the completion reports to cb or contacts_cb. False when nothing was
+ * sent (the completion never runs). */
+bool publish(av_impl* impl, const char* format, int type, av_result_cb cb, av_contacts_cb contacts_cb, void* user) {
+  char topic[256];
+  if (!zr_iot_core_format_topic(format, topic, sizeof topic)) return false;
   auto* ctx = static_cast<publish_ctx*>(HAL_Malloc(sizeof(publish_ctx)));
   if (!ctx) return false;
   *ctx = publish_ctx{av_impl_ref(impl), type, cb, contacts_cb, user};
@@ -377,7 +380,10 @@ void on_reply(av_impl* impl, const cJSON* root, const char* method, session_info
     const cJSON* token = cJSON_GetObjectItemCaseSensitive(root, "clientToken");
     if (cJSON_IsString(token)) snprintf(ack.client_token, sizeof ack.client_token, "%s", token->valuestring);
     if (create_voip_call_reply_ack_signaling(&ack, now_s(), impl->text, AV_SIGNALING_BUFFER_SIZE) == 0) {
-      zr_iot_core_publish(impl->service_up, impl->text, strlen(impl->text), 1, nullptr, nullptr);
+      char topic[256];
+      if (zr_iot_core_format_topic(AV_SERVICE_UP_TOPIC_FORMAT, topic, sizeof topic)) {
+        zr_iot_core_publish(topic, impl->text, strlen(impl->text), 1, nullptr, nullptr);
+      }
     }
   }
   session_info_free_rooms(&parsed);
@@ -480,10 +486,10 @@ void on_contacts(av_impl* impl, const cJSON* root) {
 
 void handle_message(av_impl* impl, const uint8_t* payload, size_t size);
 
+/* The core delivers only while the topics are registered, and the module
+ * holds its instance until it has removed them. */
 void _on_receive_signaling_message(const char* topic, const uint8_t* payload, size_t size, int qos, void* user) {
-  av_impl* impl = av_acquire_instance();
-  if (impl && impl == user) handle_message(impl, payload, size);
-  av_impl_unref(impl);
+  handle_message(static_cast<av_impl*>(user), payload, size);
 }
 
 /* One message from a down topic, as MQTT delivers it. */
@@ -554,8 +560,10 @@ void handle_message(av_impl* impl, const uint8_t* payload, size_t size) {
 }  // namespace
 
 void av_processor_subscribe(av_impl* impl) {
-  zr_iot_core_subscribe(impl->service_down, 1, _on_receive_signaling_message, impl, nullptr, nullptr);
-  zr_iot_core_subscribe(impl->voxring_down, 1, _on_receive_signaling_message, impl, nullptr, nullptr);
+  impl->service_down_id =
+      zr_iot_core_add_down_topic(AV_SERVICE_DOWN_TOPIC_FORMAT, 1, _on_receive_signaling_message, nullptr, impl);
+  impl->voxring_down_id =
+      zr_iot_core_add_down_topic(AV_VOXRING_DOWN_TOPIC_FORMAT, 1, _on_receive_signaling_message, nullptr, impl);
 }
 
 void av_processor_shutdown(av_impl* impl) {
@@ -565,8 +573,10 @@ void av_processor_shutdown(av_impl* impl) {
 }
 
 void av_processor_unsubscribe(av_impl* impl) {
-  zr_iot_core_unsubscribe(impl->service_down, nullptr, nullptr);
-  zr_iot_core_unsubscribe(impl->voxring_down, nullptr, nullptr);
+  zr_iot_core_remove_down_topic(impl->service_down_id);
+  zr_iot_core_remove_down_topic(impl->voxring_down_id);
+  impl->service_down_id = 0;
+  impl->voxring_down_id = 0;
 }
 
 void av_do_call(av_impl* impl, const char* user_id, const av_call_options* options, av_result_cb cb, void* user) {
@@ -584,10 +594,12 @@ void av_do_call(av_impl* impl, const char* user_id, const av_call_options* optio
   av_generate_client_token(token, sizeof token);
   av_generate_client_token(rid, sizeof rid);
   uint64_t now = now_s();
-  av_make_session_id(session_id, sizeof session_id, impl->product_id, impl->device_name, now,
+  const char* product_id = zr_iot_core_get_product_id();
+  const char* device_name = zr_iot_core_get_device_id();
+  av_make_session_id(session_id, sizeof session_id, product_id, device_name, now,
                      static_cast<uint16_t>(HAL_Random()));
-  av_call_context context{impl->product_id,
-                          impl->device_name,
+  av_call_context context{product_id,
+                          device_name,
                           now,
                           token,
                           rid,
@@ -603,7 +615,7 @@ void av_do_call(av_impl* impl, const char* user_id, const av_call_options* optio
     if (cb) cb(-1, "", user);
     return;
   }
-  if (!publish(impl, impl->service_up, SIGNAL_CALL, cb, nullptr, user)) {
+  if (!publish(impl, AV_SERVICE_UP_TOPIC_FORMAT, SIGNAL_CALL, cb, nullptr, user)) {
     IOT_LOGE(kSrc, "publish call request failed");
     if (cb) cb(-1, "publish call request failed", user);
   }
@@ -659,7 +671,7 @@ void av_do_accept(av_impl* impl, const char* user_id, av_result_cb cb, void* use
     if (ret != 0) IOT_LOGE(kSrc, "fail to enter room, ret:%d", ret);
   }
   s->call_status = s->av_type == 1 ? CALL_STATUS_IN_CALL_AUDIO : CALL_STATUS_IN_CALL_VIDEO;
-  if (!publish(impl, impl->service_up, SIGNAL_ACCEPT, cb, nullptr, user)) {
+  if (!publish(impl, AV_SERVICE_UP_TOPIC_FORMAT, SIGNAL_ACCEPT, cb, nullptr, user)) {
     IOT_LOGE(kSrc, "publish accept request failed");
     cb(-1, "publish accept request failed", user);
   }
@@ -672,7 +684,7 @@ void av_do_reject(av_impl* impl, const char* user_id, av_result_cb cb, void* use
   av_session_clear(s);
   if (rc != 0) {
     cb(-1, "create reject signaling fail", user);
-  } else if (!publish(impl, impl->service_up, SIGNAL_REJECT, cb, nullptr, user)) {
+  } else if (!publish(impl, AV_SERVICE_UP_TOPIC_FORMAT, SIGNAL_REJECT, cb, nullptr, user)) {
     IOT_LOGE(kSrc, "publish reject request failed");
     cb(-1, "publish reject request failed", user);
   }
@@ -696,7 +708,7 @@ void av_do_hangup(av_impl* impl, const char* user_id, av_result_cb cb, void* use
     cb(-1, "invalid zeva cloud channel", user);
     return;
   }
-  if (!publish(impl, impl->service_up, SIGNAL_HANGUP, cb, nullptr, user)) {
+  if (!publish(impl, AV_SERVICE_UP_TOPIC_FORMAT, SIGNAL_HANGUP, cb, nullptr, user)) {
     IOT_LOGE(kSrc, "publish hangup request failed");
     cb(-1, "publish hangup request failed", user);
   }
@@ -715,13 +727,14 @@ void av_do_get_contacts(av_impl* impl, const char* cursor, unsigned limit, av_co
     cb(-1, "create get_contacts signaling failed", nullptr, 0, nullptr, user);
     return;
   }
-  if (!impl->voxring_up[0]) {
+  char topic[256];
+  if (!zr_iot_core_format_topic(AV_VOXRING_UP_TOPIC_FORMAT, topic, sizeof topic)) {
     IOT_LOGE(kSrc, "voxring up topic is empty");
     cb(-1, "voxring up topic is empty", nullptr, 0, nullptr, user);
     return;
   }
   IOT_LOGI(kSrc, "cursor:%s, limit=%u", cursor ? cursor : "(null)", limit);
-  if (!publish(impl, impl->voxring_up, SIGNAL_CONTACTS, nullptr, cb, user)) {
+  if (!publish(impl, AV_VOXRING_UP_TOPIC_FORMAT, SIGNAL_CONTACTS, nullptr, cb, user)) {
     IOT_LOGE(kSrc, "publish get_contacts request failed");
     cb(-1, "publish get_contacts request failed", nullptr, 0, nullptr, user);
   }

@@ -182,7 +182,7 @@ int zr_iot_av_init(const av_observer* observer) {
     return ZR_IOT_AV_ERR_NOT_INIT;
   }
   nb_message_loop* loop = zr_iot_core_get_message_loop();
-  av_impl* impl = loop ? av_impl_alloc(product_id.c_str(), device_name.c_str(), loop, observer) : nullptr;
+  av_impl* impl = loop ? av_impl_alloc(loop, observer) : nullptr;
   if (!impl) return loop ? ZR_IOT_AV_ERR_NO_MEMORY : ZR_IOT_AV_ERR_NOT_INIT;
   std::lock_guard<std::mutex> guard(g_lock);
   if (g_instance) {

@@ -1,8 +1,8 @@
 /*
  * The AV session module's instance: the table of at most 32 concurrent call
  * and monitoring sessions, the application's observer and pending result
- * callbacks, the message text area and the four topics of the device the
- * module was started for.
+ * callbacks, the message text area, and the registrations of its down
+ * topics, which follow every login.
  *
  * ref/unref and the instance getter may be called from any thread;
  * everything else runs on the SDK's loop thread.
@@ -22,8 +22,6 @@
 
 /* Most sessions at a time. */
 #define AV_MAX_SESSIONS 32
-/* Longest topic, in characters. */
-#define AV_MAX_TOPIC_LENGTH 255
 
 typedef struct av_impl {
   volatile int32_t ref_count;
@@ -39,18 +37,14 @@ typedef struct av_impl {
   av_observer observer;
   /* A slot is free when all its bytes are zero. */
   session_info sessions[AV_MAX_SESSIONS];
-  char product_id[AV_MAX_TOPIC_LENGTH + 1];
-  char device_name[AV_MAX_TOPIC_LENGTH + 1];
-  char service_up[AV_MAX_TOPIC_LENGTH + 1];
-  char service_down[AV_MAX_TOPIC_LENGTH + 1];
-  char voxring_up[AV_MAX_TOPIC_LENGTH + 1];
-  char voxring_down[AV_MAX_TOPIC_LENGTH + 1];
+  /* The core's registrations of the two down topics, 0 when none. */
+  uint32_t service_down_id;
+  uint32_t voxring_down_id;
 } av_impl;
 
-/* New instance with one reference for the device (product_id,
- * device_name) on loop, observer copied; null (logged) without memory. */
-av_impl* av_impl_alloc(const char* product_id, const char* device_name, nb_message_loop* loop,
-                       const av_observer* observer);
+/* New instance with one reference on loop, observer copied; null (logged)
+ * without memory. */
+av_impl* av_impl_alloc(nb_message_loop* loop, const av_observer* observer);
 /* Null is ignored; returns impl. */
 av_impl* av_impl_ref(av_impl* impl);
 /* The last reference frees everything; the module's stop task has ended
@@ -67,11 +61,5 @@ bool av_impl_has_active_av_session(const av_impl* impl);
  * its rooms (already left) and zeroes its slot. The room adapter calls it
  * when a session's last room is gone. Loop thread. */
 void av_session_clear(session_info* session);
-
-/* The topics ("" for null). */
-const char* av_get_service_up_topic(const av_impl* impl);
-const char* av_get_service_down_topic(const av_impl* impl);
-const char* av_get_voxring_up_topic(const av_impl* impl);
-const char* av_get_voxring_down_topic(const av_impl* impl);
 
 #endif /* AV_ZR_IOT_AV_IMPL_H */

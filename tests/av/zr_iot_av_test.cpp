@@ -433,6 +433,17 @@ TEST_F(AvTest, RoomLostDuringCall) {
   }
 }
 
+/* The module keeps listening across a logout and a new login. */
+TEST_F(AvTest, FollowsNewLogin) {
+  ASSERT_TRUE(lines().wait_count("subscribed: topic=$zeva/down/service/", 1));
+  ASSERT_EQ(zr_iot_logout(), 0);
+  run_on_loop([] {});
+  login();
+  ASSERT_TRUE(lines().wait_count("subscribed: topic=$zeva/down/service/", 2));
+  Send(R"({"method":"ptz_command","params":{"cmdList":[{"channel_id":1,"cmd":"ptz_stop"}]}})");
+  ASSERT_TRUE(WaitHeard("ptz:1:6:2"));
+}
+
 TEST_F(AvTest, ContactPages) {
   control("POST", "/_test/av/contacts",
           R"({"users":[{"OpenId":"o1","NickName":"Ann","HeadUrl":"h1","MiniAppId":"ma","ModelId":"mo"},)"
