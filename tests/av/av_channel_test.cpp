@@ -174,6 +174,36 @@ TEST_F(AvChannelTest, ObserversGetEveryFrameWhileTheStreamKeepsWhatFits) {
   media_stream_unref(as);
 }
 
+// Sets the audio codec the cloud expects (the configuration module must exist).
+int ExpectAudioCodec(const char* codec) {
+  const std::string json = std::string("{\"expected_audio_codec\":\"") + codec +
+                           "\",\"expected_video_codec\":\"H264\",\"expected_video_rotation\":0,"
+                           "\"max_fps\":15,\"max_video_width\":1280,\"max_video_height\":720}";
+  return iot_config_set_expected_av_params(json.c_str());
+}
+
+#if !defined(ZR_WITH_OPUS)
+// Without libopus an Opus channel refuses PCM and produces nothing.
+TEST_F(AvChannelTest, OpusChannelWithoutLibopusProducesNothing) {
+  ASSERT_TRUE(iot_config_init());
+  ASSERT_EQ(0, ExpectAudioCodec("OPUS"));
+  int encoded = 0;
+  av_channel_observer_t o{};
+  o.on_audio_frame = [](const av_audio_frame_t* f, void* user) {
+    if (f->format != AV_AUDIO_FORMAT_PCM) ++*static_cast<int*>(user);
+  };
+  int slot = av_channel_add_observer(&o, &encoded);
+  zr_iot_av_channel_t* ch = zr_iot_create_audio_channel();
+  std::vector<int16_t> pcm(960);
+  av_audio_frame_t f{AV_AUDIO_FORMAT_PCM, 48000, 1, 20, reinterpret_cast<const uint8_t*>(pcm.data()), 1920, 0};
+  EXPECT_EQ(-1, zr_iot_push_audio_frame(ch, &f));
+  EXPECT_EQ(0, encoded);
+  EXPECT_EQ(0, zr_iot_destroy_audio_channel(ch));
+  av_channel_remove_observer(slot);
+  iot_config_uninit();
+}
+#endif
+
 // The audio channel encodes PCM to the codec the cloud expects; ffmpeg must
 // hear the tone in what comes out.
 TEST_F(AvChannelTest, AudioChannelEncodesPcmToTheExpectedCodec) {
@@ -194,10 +224,7 @@ TEST_F(AvChannelTest, AudioChannelEncodesPcmToTheExpectedCodec) {
   ASSERT_TRUE(iot_config_init());
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.codec) + " " + std::to_string(c.rate));
-    const std::string json = std::string("{\"expected_audio_codec\":\"") + c.codec +
-                             "\",\"expected_video_codec\":\"H264\",\"expected_video_rotation\":0,"
-                             "\"max_fps\":15,\"max_video_width\":1280,\"max_video_height\":720}";
-    ASSERT_EQ(0, iot_config_set_expected_av_params(json.c_str()));
+    ASSERT_EQ(0, ExpectAudioCodec(c.codec));
 
     struct Out {
       std::vector<std::vector<uint8_t>> frames;
