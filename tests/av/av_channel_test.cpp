@@ -15,6 +15,7 @@
 #include "common/audio_tone.h"
 #include "common/ogg_opus.h"
 #include "core/iot_config.h"
+#include "zr_hal.h"
 
 namespace {
 
@@ -305,6 +306,40 @@ TEST_F(AvChannelTest, AudioChannelEncodesPcmToTheExpectedCodec) {
     av_channel_remove_observer(slot);
   }
   iot_config_uninit();
+}
+
+// Every platform allocation on the way from creating channels to the first
+// encoded audio frame fails in turn: each step either works or reports its
+// failure, and nothing leaks (AddressSanitizer checks the latter).
+TEST_F(AvChannelTest, AllocationFailuresAreCleanAtEveryStep) {
+  std::vector<uint8_t> key(5000, 1);
+  std::vector<int16_t> pcm(1024 * 3);
+  for (int64_t allowed = 0;; ++allowed) {
+    HAL_TestFailAllocAfter(allowed);
+    zr_iot_av_channel_t* video = zr_iot_create_video_channel(1, 1);
+    zr_iot_av_channel_t* audio = zr_iot_create_audio_channel();
+    media_stream_t* stream = av_channel_acquire_video_stream(1);
+    media_reader_t* reader = stream ? media_reader_open(stream) : nullptr;
+    int video_rc = video ? PushVideo(video, 0, true, key) : -3;
+    av_audio_frame_t f{AV_AUDIO_FORMAT_PCM, 16000, 1, 192, reinterpret_cast<const uint8_t*>(pcm.data()),
+                       static_cast<uint32_t>(pcm.size() * 2), 0};
+    int audio_rc = audio ? zr_iot_push_audio_frame(audio, &f) : -3;
+    HAL_TestFailAllocAfter(-1);
+
+    EXPECT_EQ(video ? 0 : -3, video_rc);
+    EXPECT_TRUE(audio_rc == 0 || audio_rc == -2 || audio_rc == -1 || (!audio && audio_rc == -3)) << audio_rc;
+    const bool all = video && audio && reader && audio_rc == 0;
+    if (reader) {
+      media_frame_info_t info;
+      EXPECT_EQ(MEDIA_READER_OK, media_reader_get_frame_info(reader, &info));
+    }
+    media_reader_close(reader);
+    media_stream_unref(stream);
+    EXPECT_EQ(video ? 0 : -3, zr_iot_destroy_video_channel(video));
+    EXPECT_EQ(audio ? 0 : -3, zr_iot_destroy_audio_channel(audio));
+    if (all) break;
+    ASSERT_LT(allowed, 100);
+  }
 }
 
 // Pushes on one thread while another removes observers (and frees what they
