@@ -90,6 +90,7 @@ struct room_channel {
   std::atomic<bool> cleanup_posted{false};
   std::atomic<bool> entering{false};
   std::atomic<bool> error_seen{false};
+  std::atomic<bool> remote_seen{false}; /* a remote user entered (set on an engine thread) */
   bool video_encoding_configured = false;
 
   room_channel* next = nullptr; /* the session's list */

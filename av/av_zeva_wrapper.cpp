@@ -79,6 +79,8 @@ void _free_entered(void* user) { delete static_cast<EnteredReport*>(user); }
 /* The remote-user check of an app-call room (loop thread): nobody came. */
 void _check_remote_user(void* user) {
   auto* channel = static_cast<room_channel*>(user);
+  // The arrival's cancel can miss a check the loop has already taken up.
+  if (channel->remote_seen) return;
   IOT_LOGW(kSrc, "No remote user found");
   bool posted = false;
   if (!channel->cleanup_posted.compare_exchange_strong(posted, true)) return;
@@ -115,6 +117,7 @@ bool _is_call(const room_channel* channel) {
 void _on_remote_user_enter(void* user, const char* user_id) {
   auto* channel = static_cast<room_channel*>(user);
   IOT_LOGI(kSrc, "user_id = %s", user_id);
+  channel->remote_seen = true;
   if (channel->check_task_id) {
     nb_message_loop_cancel_task(channel->loop, channel->check_task_id);
     channel->check_task_id = 0;
@@ -226,6 +229,7 @@ int zeva_wrapper_enter_rooms(room_channel* channel) {
   channel->cleanup_posted = false;
   channel->cleanup_task_id = 0;
   channel->error_seen = false;
+  channel->remote_seen = false;
   channel->remote_user_id[0] = '\0';
   channel->video_encoding_configured = false;
   channel->loop = nb_get_current_message_loop();
