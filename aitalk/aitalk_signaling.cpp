@@ -6,28 +6,17 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <algorithm>
-#include <vector>
-
 #include "core/iot_logger.h"
 #include "core/zr_iot.h"
 #include "core/zr_iot_impl.h"
 #include "zr_hal.h"
 
-namespace {
-
-const char* const kSrc = "aitalk_signaling";
-
-}  // namespace
-
 struct aitalk_signaling {
   volatile int32_t ref_count;
-  bool subscribed;
+  uint32_t down_id; /* the core's registration of the down topic, 0 when none */
   bool released;
   bool publish_pending;
   uint32_t start_request_id; /* the publish of the pending start */
-  char up_topic[257];
-  char down_topic[257];
   aitalk_start_handler start_handler;
   void* start_user;
   aitalk_call_handler call_handler;
@@ -36,27 +25,9 @@ struct aitalk_signaling {
 
 namespace {
 
-/* Instances not yet freed. MQTT keeps a message route until the broker
- * confirms the unsubscribe (or forever when that fails), so the message
- * handler checks its user pointer here before touching it. Loop thread. */
-std::vector<aitalk_signaling*>& live_instances() {
-  static std::vector<aitalk_signaling*> live;
-  return live;
-}
-
-void free_instance(aitalk_signaling* sig) {
-  auto& live = live_instances();
-  live.erase(std::remove(live.begin(), live.end(), sig), live.end());
-  HAL_Free(sig);
-}
-
-void _on_unsubscribed(uint32_t request_id, int error, const char* message, void* user) {
-  if (error != 0) {
-    IOT_LOGE(kSrc, "unsubscribe aitalk signaling failed|error_code:%d|error_message:%s", error,
-             message ? message : "");
-  }
-  free_instance(static_cast<aitalk_signaling*>(user));
-}
+const char* const kSrc = "aitalk_signaling";
+const char kUpTopicFormat[] = "$parlora/up/service/%s/%s";
+const char kDownTopicFormat[] = "$parlora/down/service/%s/%s";
 
 uint32_t tick32() { return static_cast<uint32_t>(HAL_GetTicksTimeMs()); }
 
@@ -123,10 +94,11 @@ void handle_message(aitalk_signaling* sig, const char* topic, const uint8_t* pay
   HAL_Free(text);
 }
 
+/* The core delivers only while the down topic is registered, and the
+ * registration ends before the instance is freed. */
 void _on_message(const char* topic, const uint8_t* payload, size_t size, int qos, void* user) {
-  auto& live = live_instances();
   auto* sig = static_cast<aitalk_signaling*>(user);
-  if (std::find(live.begin(), live.end(), sig) == live.end() || sig->released) return;
+  if (sig->released) return;
   aitalk_signaling_ref(sig);
   handle_message(sig, topic, payload, size);
   aitalk_signaling_unref(sig);
@@ -141,17 +113,9 @@ aitalk_signaling* aitalk_signaling_alloc(aitalk_call_handler call_handler, void*
   auto* sig = static_cast<aitalk_signaling*>(HAL_Malloc(sizeof(aitalk_signaling)));
   if (!sig) return nullptr;
   memset(sig, 0, sizeof *sig);
-  try {
-    live_instances().push_back(sig);
-  } catch (...) {
-    HAL_Free(sig);
-    return nullptr;
-  }
   sig->ref_count = 1;
   sig->call_handler = call_handler;
   sig->call_user = user;
-  snprintf(sig->up_topic, sizeof sig->up_topic, "$parlora/up/service/%s/%s", pid, dev);
-  snprintf(sig->down_topic, sizeof sig->down_topic, "$parlora/down/service/%s/%s", pid, dev);
   return sig;
 }
 
@@ -163,24 +127,21 @@ aitalk_signaling* aitalk_signaling_ref(aitalk_signaling* sig) {
 void aitalk_signaling_unref(aitalk_signaling* sig) {
   if (!sig || HAL_AtomicDecLong(&sig->ref_count) != 0) return;
   sig->released = true;
-  sig->start_handler = nullptr;
-  sig->call_handler = nullptr;
-  if (sig->subscribed && zr_iot_core_unsubscribe(sig->down_topic, _on_unsubscribed, sig) != 0) return;
-  free_instance(sig);
+  zr_iot_core_remove_down_topic(sig->down_id);
+  HAL_Free(sig);
 }
 
 int aitalk_signaling_subscribe(aitalk_signaling* sig) {
   if (!sig) return -3;
-  if (zr_iot_core_subscribe(sig->down_topic, 1, _on_message, sig, nullptr, nullptr) == 0) return -1;
-  sig->subscribed = true;
-  return 0;
+  if (!sig->down_id) sig->down_id = zr_iot_core_add_down_topic(kDownTopicFormat, 1, _on_message, nullptr, sig);
+  return sig->down_id ? 0 : -1;
 }
 
 int aitalk_signaling_unsubscribe(aitalk_signaling* sig) {
   if (!sig) return -3;
-  if (!sig->down_topic[0]) return -1;
-  zr_iot_core_unsubscribe(sig->down_topic, nullptr, nullptr);
-  sig->subscribed = false;
+  if (!sig->down_id) return -1;
+  zr_iot_core_remove_down_topic(sig->down_id);
+  sig->down_id = 0;
   return 0;
 }
 
@@ -188,11 +149,12 @@ int aitalk_signaling_start_conversation(aitalk_signaling* sig, const zr_iot_aita
                                         const zr_iot_contact_s* contacts, uint32_t count,
                                         aitalk_start_handler handler, void* user) {
   if (!sig || !config || !handler) return -3;
-  if (!sig->subscribed) return -4;
-  if (!sig->up_topic[0]) return -1;
+  if (!sig->down_id) return -4;
+  char topic[256];
+  if (!zr_iot_core_format_topic(kUpTopicFormat, topic, sizeof topic)) return -1;
   char* text = aitalk_build_start_conversation(config, contacts, count, tick32());
   if (!text) return -1;
-  uint32_t request = zr_iot_core_publish(sig->up_topic, text, strlen(text), 1, _on_start_published,
+  uint32_t request = zr_iot_core_publish(topic, text, strlen(text), 1, _on_start_published,
                                          aitalk_signaling_ref(sig));
   if (request == 0) {
     aitalk_signaling_unref(sig);
@@ -227,12 +189,13 @@ void aitalk_signaling_cancel(aitalk_signaling* sig) {
 
 int aitalk_signaling_publish_stop_conversation(aitalk_signaling* sig, const char* session_id, const char* reason) {
   if (!sig || !session_id || !*session_id) return -3;
-  if (!sig->subscribed) return -4;
-  if (!sig->up_topic[0]) return -1;
+  if (!sig->down_id) return -4;
+  char topic[256];
+  if (!zr_iot_core_format_topic(kUpTopicFormat, topic, sizeof topic)) return -1;
   uint32_t tick = tick32();
   char* text = aitalk_build_stop_conversation(session_id, reason, tick);
   if (!text) return -1;
-  uint32_t request = zr_iot_core_publish(sig->up_topic, text, strlen(text), 1, nullptr, nullptr);
+  uint32_t request = zr_iot_core_publish(topic, text, strlen(text), 1, nullptr, nullptr);
   HAL_Free(text);
   if (request != 0) {
     IOT_LOGI(kSrc, "published stop_conversation (fire-and-forget)|request_id:%u|session_id:%s|reason:%s", request,
@@ -242,6 +205,3 @@ int aitalk_signaling_publish_stop_conversation(aitalk_signaling* sig, const char
   }
   return 0;
 }
-
-const char* aitalk_signaling_up_topic(const aitalk_signaling* sig) { return sig ? sig->up_topic : ""; }
-const char* aitalk_signaling_down_topic(const aitalk_signaling* sig) { return sig ? sig->down_topic : ""; }

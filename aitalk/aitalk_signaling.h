@@ -1,6 +1,5 @@
 /*
- * AI talk signaling over MQTT: the "$parlora" topics of the logged-in
- * device, the "start_conversation" request with its reply (the conversation
+ * AI talk signaling over MQTT: the "$parlora" topics of the current login, the "start_conversation" request with its reply (the conversation
  * identity and RTC room credentials), the fire-and-forget
  * "stop_conversation", and the cloud's "user_call" push.
  *
@@ -33,15 +32,16 @@ typedef void (*aitalk_start_handler)(int code, const aitalk_start_reply* reply, 
  * without identity (not logged in) or memory. call_handler may be null. */
 aitalk_signaling* aitalk_signaling_alloc(aitalk_call_handler call_handler, void* user);
 /* Null is ignored. The last unref drops both handlers (a pending start is
- * not called), unsubscribes the down topic when subscribed and frees the
- * instance once that has settled. */
+ * not called), ends the down topic's registration and frees the instance. */
 aitalk_signaling* aitalk_signaling_ref(aitalk_signaling* sig);
 void aitalk_signaling_unref(aitalk_signaling* sig);
 
-/* Subscribes the down topic with QoS 1. 0; -1 when the request could not be
- * made; -3 for null. */
+/* Registers the down topic (QoS 1) with the core, which subscribes it for
+ * every login from now on. 0; -1 when it could not be registered; -3 for
+ * null. */
 int aitalk_signaling_subscribe(aitalk_signaling* sig);
-/* Unsubscribes the down topic. 0; -1 without topic; -3 for null. */
+/* Ends the registration (unsubscribing the topic). 0; -1 when not
+ * registered; -3 for null. */
 int aitalk_signaling_unsubscribe(aitalk_signaling* sig);
 
 /* Publishes "start_conversation" (QoS 1) for config and up to count
@@ -58,9 +58,5 @@ void aitalk_signaling_cancel(aitalk_signaling* sig);
  * publish failed (logged); -3 without session id; -4 when not subscribed;
  * -1 without up topic or when it cannot be built. */
 int aitalk_signaling_publish_stop_conversation(aitalk_signaling* sig, const char* session_id, const char* reason);
-
-/* The topics ("" for null). */
-const char* aitalk_signaling_up_topic(const aitalk_signaling* sig);
-const char* aitalk_signaling_down_topic(const aitalk_signaling* sig);
 
 #endif /* AITALK_AITALK_SIGNALING_H */

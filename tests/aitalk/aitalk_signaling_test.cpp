@@ -58,8 +58,7 @@ class AitalkSignalingTest : public CloudSessionTest {
       ASSERT_NE(sig_, nullptr);
       EXPECT_EQ(aitalk_signaling_subscribe(sig_), 0);
     });
-    const auto& d = broker_->device();
-    EXPECT_EQ(std::string(aitalk_signaling_up_topic(sig_)), "$parlora/up/service/" + d.product_id + "/" + d.device_name);
+    ASSERT_TRUE(lines().wait_count("subscribed: topic=$parlora/down/service/", 1));
   }
   void TearDown() override {
     if (sig_) run_on_loop([&] { aitalk_signaling_unref(sig_); });
