@@ -1,6 +1,7 @@
 // fMP4 packing of a 5-minute 1080p30 H.264 stream (about 8 Mbit/s, a key
-// frame every 2 s) with 16 kHz mono AAC, held in memory and packed one
-// fragment per frame, beside a memcpy of the same frames into one buffer.
+// frame every 2 s) with 16 kHz mono AAC, held in memory (the mapped files)
+// and packed one fragment per frame, beside a memcpy of the same frames into
+// one buffer.
 // Counters: heap allocations per fragment after the first GOP (expected 0)
 // and the peak heap held beyond the loaded input while packing.
 //
@@ -10,18 +11,22 @@
 // /usr/bin/time -v with ffmpeg's own fragmenting muxer; see
 // bench/cs_fmp4_packer_compare.sh.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "cloud_storage/cs_fmp4_packer.h"
-#include "tests/common/media_clips.h"
+#include "cloud_storage/cs_fmp4_nal.h"
 
 // ---- heap accounting: every malloc-family call of the process ----
 
@@ -74,9 +79,16 @@ void free(void* p) {
 
 namespace {
 
+/* One frame: bytes inside the mapped clip files. */
+struct Frame {
+  const uint8_t* data;
+  uint32_t size;
+  bool key;
+  uint64_t ts_ms;
+};
+
 struct Clip {
-  std::vector<zr_test::AccessUnit> video;
-  std::vector<zr_test::AacFrame> audio;
+  std::vector<Frame> video, audio;
   size_t bytes = 0;
 };
 
@@ -85,6 +97,60 @@ std::string CacheDir() {
   if (env && *env) return env;
   const char* home = getenv("HOME");
   return std::string(home ? home : "/tmp") + "/.cache/zr_iot_bench";
+}
+
+/* The whole file mapped read-only (kept for the life of the process). */
+const uint8_t* MapFile(const std::string& path, size_t* size) {
+  int fd = open(path.c_str(), O_RDONLY);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) {
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  close(fd);
+  *size = static_cast<size_t>(st.st_size);
+  return p == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(p);
+}
+
+/* Access units of an H.264 stream with a delimiter (type 9) before each. */
+void SplitVideo(const uint8_t* es, size_t size, double fps, std::vector<Frame>* out) {
+  size_t pos = 0;
+  cs_nal_span nal;
+  const uint8_t* begin = nullptr;
+  bool key = false;
+  auto flush = [&](const uint8_t* end) {
+    if (begin == nullptr) return;
+    uint64_t ts = static_cast<uint64_t>(static_cast<double>(out->size()) * 1000.0 / fps + 0.5);
+    out->push_back(Frame{begin, static_cast<uint32_t>(end - begin), key, ts});
+  };
+  while (cs_annexb_next_nal(es, size, &pos, &nal)) {
+    int type = cs_h264_nal_type(&nal);
+    if (type == 9) {
+      const uint8_t* start = nal.data - 3; /* "00 00 01", and its zero_byte */
+      if (start > es && start[-1] == 0) --start;
+      flush(start);
+      begin = start;
+      key = false;
+    } else if (type == 5) {
+      key = true;
+    }
+  }
+  flush(es + size);
+}
+
+/* Raw AAC frames of an ADTS stream (1024 samples each). */
+void SplitAdts(const uint8_t* p, size_t size, uint32_t rate, std::vector<Frame>* out) {
+  size_t pos = 0;
+  while (pos + 7 <= size && p[pos] == 0xff && (p[pos + 1] & 0xf0) == 0xf0) {
+    size_t header = (p[pos + 1] & 1) ? 7 : 9;
+    size_t length = (static_cast<size_t>(p[pos + 3] & 3) << 11) | (static_cast<size_t>(p[pos + 4]) << 3) |
+                    (p[pos + 5] >> 5);
+    if (length <= header || pos + length > size) break;
+    uint64_t ts = out->size() * 1024ull * 1000 / rate;
+    out->push_back(Frame{p + pos + header, static_cast<uint32_t>(length - header), false, ts});
+    pos += length;
+  }
 }
 
 bool Exists(const std::string& path) {
@@ -111,10 +177,17 @@ const Clip& LoadClip() {
       exit(1);
     }
   }
-  clip.video = zr_test::SplitAccessUnits(zr_test::ReadBytes(video), false, 30);
-  clip.audio = zr_test::SplitAdts(zr_test::ReadBytes(audio), 16000);
-  for (const auto& u : clip.video) clip.bytes += u.data.size();
-  for (const auto& f : clip.audio) clip.bytes += f.data.size();
+  size_t video_size = 0, audio_size = 0;
+  const uint8_t* v = MapFile(video, &video_size);
+  const uint8_t* a = MapFile(audio, &audio_size);
+  if (v == nullptr || a == nullptr) {
+    fprintf(stderr, "cannot read the clip in %s\n", dir.c_str());
+    exit(1);
+  }
+  SplitVideo(v, video_size, 30, &clip.video);
+  SplitAdts(a, audio_size, 16000, &clip.audio);
+  for (const auto& f : clip.video) clip.bytes += f.size;
+  for (const auto& f : clip.audio) clip.bytes += f.size;
   return clip;
 }
 
@@ -136,14 +209,12 @@ size_t PackClip(const Clip& clip, Mark mark, size_t* fragments) {
     int ret;
     if (a == clip.audio.size() || (v < clip.video.size() && clip.video[v].ts_ms <= clip.audio[a].ts_ms)) {
       const auto& u = clip.video[v++];
-      cs_fmp4_video_frame f{CS_FMP4_CODEC_H264, u.key, 0, 1920, 1080, u.data.data(),
-                            static_cast<uint32_t>(u.data.size()), u.ts_ms};
+      cs_fmp4_video_frame f{CS_FMP4_CODEC_H264, u.key, 0, 1920, 1080, u.data, u.size, u.ts_ms};
       ret = cs_fmp4_packer_append_video_frame(packer, &f, &fragment, &size);
       if (v == 60) mark();
     } else {
       const auto& fr = clip.audio[a++];
-      cs_fmp4_audio_frame f{CS_FMP4_CODEC_AAC, 16000, 1, 64, fr.data.data(), static_cast<uint32_t>(fr.data.size()),
-                            fr.ts_ms};
+      cs_fmp4_audio_frame f{CS_FMP4_CODEC_AAC, 16000, 1, 64, fr.data, fr.size, fr.ts_ms};
       ret = cs_fmp4_packer_append_audio_frame(packer, &f, &fragment, &size);
     }
     if (ret != 0) {
@@ -189,11 +260,11 @@ void BM_MemcpyClip(benchmark::State& state) {
   std::vector<uint8_t> buffer(CS_FMP4_PACKER_MAX_FRAGMENT);
   for (auto _ : state) {
     for (const auto& u : clip.video) {
-      memcpy(buffer.data(), u.data.data(), u.data.size());
+      memcpy(buffer.data(), u.data, u.size);
       benchmark::ClobberMemory();
     }
     for (const auto& f : clip.audio) {
-      memcpy(buffer.data(), f.data.data(), f.data.size());
+      memcpy(buffer.data(), f.data, f.size);
       benchmark::ClobberMemory();
     }
   }
@@ -206,8 +277,13 @@ BENCHMARK(BM_MemcpyClip)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "--pack-once") == 0) {
     size_t fragments = 0;
-    size_t out = PackClip(LoadClip(), [] {}, &fragments);
-    printf("packed %zu fragments, %zu bytes\n", fragments, out);
+    clock_t c0 = clock();
+    const Clip& clip = LoadClip();
+    clock_t c1 = clock();
+    size_t out = PackClip(clip, [] {}, &fragments);
+    clock_t c2 = clock();
+    printf("packed %zu fragments, %zu bytes; CPU: load %.3f s, pack %.3f s\n", fragments, out,
+           static_cast<double>(c1 - c0) / CLOCKS_PER_SEC, static_cast<double>(c2 - c1) / CLOCKS_PER_SEC);
     return out == 0;
   }
   benchmark::Initialize(&argc, argv);

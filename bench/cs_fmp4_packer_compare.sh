@@ -15,7 +15,7 @@ trap 'rm -rf "$TMP"' EXIT
 "$BIN" --pack-once >/dev/null   # makes the clip on first use
 /usr/bin/time -v "$BIN" --pack-once >/dev/null 2>"$TMP/ours"
 /usr/bin/time -v ffmpeg -nostdin -v error -y -framerate 30 -i "$CACHE/video_1080p30.h264" -i "$CACHE/audio_16k.aac" \
-  -map 0:v -map 1:a -c copy -f mp4 -movflags frag_every_frame+empty_moov+default_base_moof /dev/null 2>"$TMP/ffmpeg"
+  -map 0:v -map 1:a -c copy -bsf:a aac_adtstoasc -f mp4 -movflags frag_every_frame+empty_moov+default_base_moof /dev/null 2>"$TMP/ffmpeg"
 
 report() {
   printf '%-8s elapsed %s  user+sys %s s  max RSS %s KiB\n' "$1" \
