@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <string>
@@ -788,9 +789,8 @@ void _do_stop_work_thead(void* p) {
   }
 }
 
-/* The worker-thread half of destroy, run as the worker loop ends. */
-void teardown_on_worker(void* p) {
-  auto* w = static_cast<cs_worker*>(p);
+/* The worker-thread half of destroy. */
+void teardown_on_worker(cs_worker* w) {
   if (w->reader) {
     media_reader_close(w->reader);
     w->reader = nullptr;
@@ -986,8 +986,30 @@ void cs_worker_thread_destroy(cs_worker* w) {
   w->done = nullptr;
   w->done_user = nullptr;
   /* The uploaders belong to the worker thread: they are cancelled and
-   * released there, as its loop ends. */
-  nb_message_loop_quit(w->loop, teardown_on_worker, w);
+   * released there, and the loop ends only after that, so that the
+   * completions the cancelled requests post still run (and let the
+   * uploaders go). */
+  struct teardown {
+    cs_worker* w = nullptr;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  } t;
+  t.w = w;
+  auto run = [](void* p) {
+    auto* td = static_cast<teardown*>(p);
+    teardown_on_worker(td->w);
+    std::lock_guard<std::mutex> guard(td->mu);
+    td->done = true;
+    td->cv.notify_all();
+  };
+  if (nb_message_loop_post_task(w->loop, run, &t, nullptr) != 0) {
+    std::unique_lock<std::mutex> lock(t.mu);
+    t.cv.wait(lock, [&] { return t.done; });
+  } else {
+    teardown_on_worker(w); /* the loop takes no task: nothing runs there any more */
+  }
+  nb_message_loop_quit(w->loop, nullptr, nullptr);
   nb_message_loop_free(w->loop);
   w->loop = nullptr;
   release_resources(w);
