@@ -92,7 +92,10 @@ class AvTest : public CloudSessionTest {
     av_observer o = Observer();
     ASSERT_EQ(zr_iot_av_init(&o), 0);
     EXPECT_EQ(zr_iot_av_init(&o), -5);
-    run_on_loop([] {});
+    /* Messages the app sends before the broker has the subscriptions are
+     * lost: wait for both. */
+    ASSERT_TRUE(lines().wait_count("subscribed: topic=$zeva/down/service/", 1));
+    ASSERT_TRUE(lines().wait_count("subscribed: topic=$voxring/down/service/", 1));
   }
   void TearDown() override {
     if (zr_iot_core_get_message_loop()) {
@@ -435,7 +438,6 @@ TEST_F(AvTest, RoomLostDuringCall) {
 
 /* The module keeps listening across a logout and a new login. */
 TEST_F(AvTest, FollowsNewLogin) {
-  ASSERT_TRUE(lines().wait_count("subscribed: topic=$zeva/down/service/", 1));
   ASSERT_EQ(zr_iot_logout(), 0);
   run_on_loop([] {});
   login();
