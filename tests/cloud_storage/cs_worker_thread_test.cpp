@@ -272,6 +272,52 @@ TEST_F(CsWorkerTest, PreRecordStartsAtAnOlderKeyFrame) {
   EXPECT_LE(reports[0].start_s, static_cast<int64_t>(nb_get_ntp_timestamp_s()) - 7);
 }
 
+TEST_F(CsWorkerTest, RecordsTheAudioChannelBesideTheVideo) {
+  zr_iot_av_channel_t* audio = zr_iot_create_audio_channel();
+  ASSERT_NE(nullptr, audio);
+  run_on_loop([&] {
+    cs_worker_thread_destroy(worker_);
+    worker_ = cs_worker_thread_create(&info_, sig_);
+  });
+  ASSERT_NE(nullptr, worker_);
+  EXPECT_EQ(1u, lines().count("success|channel_id:0|audio:1"));
+  ASSERT_EQ(0, Start(0));
+  ASSERT_TRUE(lines().wait_count("segment ready success|name:", 1)) << lines().all();
+  // 6 s of video and of a 16 kHz mono tone in 20 ms PCM blocks, interleaved.
+  std::vector<int16_t> pcm(320);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(8000 * ((i / 20) % 2 ? 1 : -1));
+  for (size_t v = 0; v < 150; ++v) {
+    ASSERT_NO_FATAL_FAILURE(Push(v, v + 1));
+    for (int k = 0; k < 2; ++k) {
+      av_audio_frame_t a{AV_AUDIO_FORMAT_PCM, 16000, 1, 20, reinterpret_cast<const uint8_t*>(pcm.data()),
+                         static_cast<uint32_t>(pcm.size() * 2), v * 40 + k * 20};
+      ASSERT_EQ(0, zr_iot_push_audio_frame(audio, &a));
+    }
+  }
+  ASSERT_TRUE(WaitRead(150 + 80)) << lines().all();  // the video and most of the AAC frames
+  ASSERT_EQ(0, Stop());
+  ASSERT_TRUE(wait_until([&] { return stopped_ == 1; }, 30s)) << lines().all();
+  zr_iot_destroy_audio_channel(audio);
+  std::vector<Report> reports = Reports();
+  ASSERT_EQ(1u, reports.size());
+  std::string init = store_->object(prefix_ + "init_" + reports[0].session_key + ".mp4");
+  ASSERT_FALSE(init.empty());
+  EXPECT_EQ(2u, zr_test::Mp4Find(reinterpret_cast<const uint8_t*>(init.data()), init.size(), "moov/trak").size());
+  zr_test::TempDir dir;
+  std::string bytes = init + store_->object(prefix_ + reports[0].name);
+  ASSERT_TRUE(zr_test::WriteFile(dir.file("s.mp4"), bytes.data(), bytes.size()));
+  int status = 0;
+  std::string streams = zr_test::CommandOutput("ffprobe -v error -show_entries stream=codec_name,sample_rate -of csv=p=0 '" +
+                                               dir.file("s.mp4") + "'", &status);
+  EXPECT_EQ(0, status);
+  EXPECT_NE(std::string::npos, streams.find("h264")) << streams;
+  EXPECT_NE(std::string::npos, streams.find("aac,16000")) << streams;
+  std::string decoded = zr_test::CommandOutput(
+      "ffmpeg -nostdin -v error -xerror -i '" + dir.file("s.mp4") + "' -map 0:a:0 -f framecrc - 2>/dev/null", &status);
+  EXPECT_EQ(0, status);
+  EXPECT_GT(decoded.size(), 0u);
+}
+
 TEST_F(CsWorkerTest, StopRightAfterStartCompletesWithoutAnyUpload) {
   int started = -1, stopped = -1;
   run_on_loop([&] {
