@@ -13,6 +13,7 @@
 #include "core/server_config.h"
 #include "core/zr_iot.h"
 #include "nb_message_loop.h"
+#include "nb_thread.h"
 #include "nb_util.h"
 #include "telemetry/iot_data_report.h"
 #include "zr_hal.h"
@@ -528,10 +529,24 @@ void zr_iot_impl_logout(zr_iot_impl* impl) {
 
 /* ---- MQTT face ---- */
 
+namespace {
+
+/* The MQTT face is the loop's alone; a call from another thread (an
+ * application that did not post onto the loop) is refused with a log line
+ * instead of racing the session. */
+bool on_core_loop(const char* fn) {
+  nb_message_loop* loop = zr_iot_core_get_message_loop();
+  if (loop && nb_message_loop_thread_id(loop) == nb_thread_id()) return true;
+  IOT_LOGW(kSrc, "%s refused|not on the iot loop thread", fn);
+  return false;
+}
+
+}  // namespace
+
 int zr_iot_core_mqtt_get_state(void) { return g_instance ? mqtt_client_get_state(g_instance->client) : 0; }
 
 bool zr_iot_core_add_mqtt_state_observer(zr_iot_mqtt_state_observer_t proc, void* user) {
-  if (!proc || !g_instance) return false;
+  if (!proc || !g_instance || !on_core_loop(__func__)) return false;
   if (g_instance->observer_count >= ZR_IOT_MAX_MQTT_STATE_OBSERVERS) {
     IOT_LOGW(kSrc, "mqtt state observer full|max=%d", ZR_IOT_MAX_MQTT_STATE_OBSERVERS);
     return false;
@@ -541,7 +556,7 @@ bool zr_iot_core_add_mqtt_state_observer(zr_iot_mqtt_state_observer_t proc, void
 }
 
 void zr_iot_core_remove_mqtt_state_observer(zr_iot_mqtt_state_observer_t proc, void* user) {
-  if (!g_instance) return;
+  if (!g_instance || !on_core_loop(__func__)) return;
   zr_iot_impl* impl = g_instance;
   for (int i = 0; i < impl->observer_count; ++i) {
     if (impl->observers[i].proc == proc && impl->observers[i].user == user) {
@@ -554,12 +569,12 @@ void zr_iot_core_remove_mqtt_state_observer(zr_iot_mqtt_state_observer_t proc, v
 
 uint32_t zr_iot_core_subscribe(const char* topic, int qos, mqtt_message_cb handler, void* handler_user,
                                mqtt_request_cb callback, void* user) {
-  if (!g_instance || !g_instance->client) return 0;
+  if (!g_instance || !g_instance->client || !on_core_loop(__func__)) return 0;
   return mqtt_client_subscribe(g_instance->client, topic, static_cast<unsigned>(qos), handler, handler_user, callback, user);
 }
 
 uint32_t zr_iot_core_unsubscribe(const char* topic, mqtt_request_cb callback, void* user) {
-  if (!g_instance || !g_instance->client) return 0;
+  if (!g_instance || !g_instance->client || !on_core_loop(__func__)) return 0;
   return mqtt_client_unsubscribe(g_instance->client, topic, callback, user);
 }
 
@@ -615,7 +630,7 @@ bool zr_iot_core_format_topic(const char* format, char* out, size_t size) {
 
 uint32_t zr_iot_core_publish(const char* topic, const void* payload, size_t length, int qos,
                              mqtt_request_cb callback, void* user) {
-  if (!g_instance || !g_instance->client) return 0;
+  if (!g_instance || !g_instance->client || !on_core_loop(__func__)) return 0;
   return mqtt_client_publish(g_instance->client, topic, payload, length, static_cast<unsigned>(qos), 0,
                              callback, user);
 }

@@ -17,6 +17,7 @@
 #include "core/mqtt_pending_request.h"
 #include "core/mqtt_subscription.h"
 #include "zr_iot.h"
+#include "zr_iot_core.h"
 #include "zr_iot_login.h"
 
 typedef struct zr_iot_impl zr_iot_impl;
@@ -67,28 +68,9 @@ int zr_iot_impl_map_login_error(int connect_error);
 
 /* ---- MQTT face of the SDK's modules (loop thread) ---- */
 
-/* Called with the MQTT state: 0 disconnected, 1 connecting, 2 reconnecting,
- * 3 connected. Runs on the loop thread. */
-typedef void (*zr_iot_mqtt_state_observer_t)(int state, void* user);
+/* The state observers, subscribe, unsubscribe and publish are public
+ * (zr_iot_core.h); the SDK's modules use them on the loop thread too. */
 
-/* State of the current connection (0..3); 0 without connection. */
-int zr_iot_core_mqtt_get_state(void);
-/* True when added; false for a null procedure, without core object, or when
- * 16 observers exist. Observers are called in slot order. */
-bool zr_iot_core_add_mqtt_state_observer(zr_iot_mqtt_state_observer_t proc, void* user);
-/* Removes the first pair equal to (proc, user); the last pair moves into its
- * slot. */
-void zr_iot_core_remove_mqtt_state_observer(zr_iot_mqtt_state_observer_t proc, void* user);
-
-/* Subscribes topic (at most 255 characters) with QoS 0 or 1: incoming
- * messages go to handler(…, handler_user); the request's result to
- * callback(…, user) once (except a subscribe queued while disconnected,
- * which is replayed at the next connect). Returns the request id, 0 when not
- * sent (no connection, invalid arguments, no memory). */
-uint32_t zr_iot_core_subscribe(const char* topic, int qos, mqtt_message_cb handler, void* handler_user,
-                               mqtt_request_cb callback, void* user);
-/* Unsubscribes topic; results as zr_iot_core_subscribe. */
-uint32_t zr_iot_core_unsubscribe(const char* topic, mqtt_request_cb callback, void* user);
 /* ---- down topics of the logged-in device (loop thread) ----
  *
  * A module that listens on a topic of the device ("$thing/down/property/<product
@@ -124,11 +106,5 @@ bool zr_iot_core_down_topic_subscribed(uint32_t id);
  * size > 0, before login, after logout, for a bad format or a topic that does
  * not fit. Loop thread. */
 bool zr_iot_core_format_topic(const char* format, char* out, size_t size);
-
-/* Publishes length bytes of payload (copied; may be null when length is 0)
- * with QoS 0 or 1, retain off. callback (may be null) gets the result once.
- * Returns the request id or 0. */
-uint32_t zr_iot_core_publish(const char* topic, const void* payload, size_t length, int qos,
-                             mqtt_request_cb callback, void* user);
 
 #endif /* CORE_ZR_IOT_IMPL_H */
