@@ -48,6 +48,7 @@ struct cs_call {
   std::string data; /* the event's data, copied */
   bool has_data = false;
   nb_mutex* signal = nullptr; /* blocking calls only */
+  bool ran = false; /* the task ran: it or the stop's completion settles */
   std::atomic<bool> settled{false};
   int result = -1;
 };
@@ -78,6 +79,7 @@ void _on_stop_done(const int* status, void* user) {
 void _run_call(void* p) {
   auto* c = static_cast<cs_call*>(p);
   zr_iot_cloud_storage_impl* impl = c->impl;
+  c->ran = true;
   int rc = -1;
   switch (c->kind) {
     case CALL_START_CONTINUOUS:
@@ -108,7 +110,7 @@ void _run_call(void* p) {
  * reference goes here, on the loop, where the last one must go. */
 void _free_call(void* p) {
   auto* c = static_cast<cs_call*>(p);
-  settle(c, -1);
+  if (!c->ran) settle(c, -1);
   zr_iot_cloud_storage_impl_unref(c->impl);
   c->impl = nullptr;
   call_unref(c);
