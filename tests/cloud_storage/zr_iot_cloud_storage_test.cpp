@@ -216,6 +216,7 @@ TEST_F(CloudStorageTest, FullTimePushForAnUnknownChannelRecords) {
   ASSERT_TRUE(wait_until([] { return Plans().size() == 2; })) << lines().all();
   EXPECT_EQ((std::pair<int, int>(0, ZR_CS_PLAN_NONE)), Plans()[1]);
   EXPECT_EQ(1u, lines().count("stop worker thread|channel_id:0"));
+  ASSERT_TRUE(lines().wait_count("|notify_stop_worker_thread_result|-success|state:", 1)) << lines().all();
   // A picture plan on a channel without video plan.
   PushPlan(R"({"channelId":0,"packageType":"image","status":1,"type":1})");
   ASSERT_TRUE(wait_until([] { return Plans().size() == 3; })) << lines().all();
