@@ -148,10 +148,9 @@ void data_model_impl_do_report_event(void* user_data) {
   if (id != 0) {
     /* From here the publish completion owns the task. */
     task->handed_over = true;
-    try {
-      impl->pending_event.push_back(request);
+    if (data_model_add_pending(impl, &data_model_impl_t::pending_event, request)) {
       task->request_pending = true;
-    } catch (...) {
+    } else {
       IOT_LOGE(kSrc, "pending event queue append failed");
     }
     return;
@@ -159,6 +158,10 @@ void data_model_impl_do_report_event(void* user_data) {
   IOT_LOGE(kSrc, "publish event report failed immediately (req_id=0)");
   /* Settled here; the loop's free procedure then disposes of the task. */
   settle_task(0, -110, "publish failed immediately", task);
+}
+
+void data_model_expire_event_reports(data_model_impl_t* impl, uint64_t now) {
+  data_model_expire_pending(impl, &data_model_impl_t::pending_event, now, settle);
 }
 
 void notify_event_report_result(uint32_t request_id, int error, const char* message, void* user_data) {

@@ -24,6 +24,9 @@ int build_event_report_json_string(const event_request_info_t* request, char* bu
 /* Loop step, publish completion (user data: the report_task) and the event
  * down topic handler (user data: the instance). */
 void data_model_impl_do_report_event(void* user_data);
+/* Settles the pending event reports whose reply deadline has passed with
+ * DATA_MODEL_RESULT_NO_RESPONSE. Loop thread. */
+void data_model_expire_event_reports(data_model_impl_t* impl, uint64_t now);
 void notify_event_report_result(uint32_t request_id, int error, const char* message, void* user_data);
 void data_model_on_receive_event_message(const char* topic, const uint8_t* payload, size_t length, int qos,
                                          void* user_data);

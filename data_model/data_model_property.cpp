@@ -170,10 +170,9 @@ void data_model_impl_do_report_property(void* user_data) {
   if (id != 0) {
     /* From here the publish completion owns the task. */
     task->handed_over = true;
-    try {
-      impl->pending_property.push_back(request);
+    if (data_model_add_pending(impl, &data_model_impl_t::pending_property, request)) {
       task->request_pending = true;
-    } catch (...) {
+    } else {
       /* Without a pending entry the reply cannot be matched; the completion
        * still settles the request if the publish fails. */
       IOT_LOGE(kSrc, "pending property queue append failed");
@@ -183,6 +182,10 @@ void data_model_impl_do_report_property(void* user_data) {
   IOT_LOGE(kSrc, "publish property report failed immediately (req_id=0)");
   /* Settled here; the loop's free procedure then disposes of the task. */
   settle_task(0, -110, "publish failed immediately", task);
+}
+
+void data_model_expire_property_reports(data_model_impl_t* impl, uint64_t now) {
+  data_model_expire_pending(impl, &data_model_impl_t::pending_property, now, settle);
 }
 
 void notify_property_report_result(uint32_t request_id, int error, const char* message, void* user_data) {

@@ -32,6 +32,9 @@ data_model_data_item_t* parse_property_control(const cJSON* root, char* token, s
 
 /* Loop step of a report: publishes the task's text. user_data: report_task. */
 void data_model_impl_do_report_property(void* user_data);
+/* Settles the pending property reports whose reply deadline has passed with
+ * DATA_MODEL_RESULT_NO_RESPONSE. Loop thread. */
+void data_model_expire_property_reports(data_model_impl_t* impl, uint64_t now);
 /* Publish completion of a report; user data: the report_task. */
 void notify_property_report_result(uint32_t request_id, int error, const char* message, void* user_data);
 /* Handler of the property down topic; user data: the instance. */

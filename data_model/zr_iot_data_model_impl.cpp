@@ -3,6 +3,7 @@
  */
 #include "data_model/zr_iot_data_model_impl.h"
 
+#include <algorithm>
 #include <new>
 
 #include "core/iot_logger.h"
@@ -10,6 +11,7 @@
 #include "data_model/data_model_action.h"
 #include "data_model/data_model_event.h"
 #include "data_model/data_model_property.h"
+#include "nb_message_loop.h"
 #include "zr_hal.h"
 
 namespace {
@@ -33,7 +35,37 @@ void _route_message(const char* topic, const uint8_t* payload, size_t length, in
   zr_iot_data_model_impl_unref(impl);
 }
 
+void _drop_reference(void* p) { zr_iot_data_model_impl_unref(static_cast<data_model_impl_t*>(p)); }
+
+void _on_reply_timer(void* p) {
+  auto* impl = static_cast<data_model_impl_t*>(p);
+  impl->reply_timer = 0;
+  uint64_t now = HAL_GetTicksTimeMs();
+  data_model_expire_property_reports(impl, now);
+  data_model_expire_event_reports(impl, now);
+  data_model_watch_replies(impl);
+}
+
 }  // namespace
+
+void data_model_watch_replies(data_model_impl_t* impl) {
+  if (impl->reply_timer != 0) return;
+  /* Each list is in deadline order: its front is its earliest deadline. */
+  uint64_t next = UINT64_MAX;
+  if (!impl->pending_property.empty()) next = impl->pending_property.front()->reply_deadline_ms;
+  if (!impl->pending_event.empty()) next = std::min(next, impl->pending_event.front()->reply_deadline_ms);
+  if (next == UINT64_MAX) return;
+  uint64_t now = HAL_GetTicksTimeMs();
+  int64_t delay = next > now ? static_cast<int64_t>(next - now) : 0;
+  impl->reply_timer = nb_timer_start(delay, _on_reply_timer, zr_iot_data_model_impl_ref(impl), _drop_reference);
+  if (impl->reply_timer == 0) IOT_LOGE(kSrc, "reply timer start failed");
+}
+
+void data_model_stop_reply_timer(data_model_impl_t* impl) {
+  uint32_t timer = impl->reply_timer;
+  impl->reply_timer = 0;
+  nb_timer_stop(timer);
+}
 
 data_model_impl_t* zr_iot_data_model_impl_alloc(void) {
   auto* impl = new (std::nothrow) data_model_impl_t{};
@@ -80,6 +112,9 @@ void data_model_impl_do_unsubscribe_topics(data_model_impl_t* impl) {
     zr_iot_core_remove_down_topic(id);
     id = 0;
   }
+  /* Requests still pending are freed with the instance, unsettled, as
+   * before: after deinit the application hears nothing more. */
+  data_model_stop_reply_timer(impl);
 }
 
 uint32_t data_model_publish(const char* format, const char* text, size_t length, mqtt_request_cb callback,

@@ -19,6 +19,7 @@
 #include "core/iot_logger.h"
 #include "core/mqtt_pending_request.h"
 #include "data_model/data_model_common.h"
+#include "zr_hal.h"
 #include "zr_iot_data_model.h"
 
 /* The device's data model topics; the core fills in the product id and the
@@ -30,6 +31,12 @@
 #define DATA_MODEL_ACTION_UP_TOPIC "$thing/up/action/%s/%s"
 #define DATA_MODEL_ACTION_DOWN_TOPIC "$thing/down/action/%s/%s"
 
+/* How long a published report waits for the cloud's reply before it is
+ * settled with DATA_MODEL_RESULT_NO_RESPONSE. The broker's acknowledgement
+ * comes within the MQTT request time-out (5 s), so this leaves the cloud at
+ * least 25 s to answer. */
+#define DATA_MODEL_REPLY_TIMEOUT_MS 30000
+
 /* One property entry: a deep copy of a reported item and the caller's data. */
 typedef struct {
   data_model_data_item_t item;
@@ -40,6 +47,7 @@ typedef struct {
 typedef struct {
   char client_token[DATA_MODEL_TOKEN_SIZE];
   uint64_t create_time_ms;
+  uint64_t reply_deadline_ms; /* monotonic; set when it joins the pending list */
   property_entry_t* entries;
   int entry_count;
 } property_request_info_t;
@@ -57,6 +65,7 @@ typedef struct {
 typedef struct {
   char client_token[DATA_MODEL_TOKEN_SIZE];
   uint64_t create_time_ms;
+  uint64_t reply_deadline_ms; /* monotonic; set when it joins the pending list */
   event_entry_t* entries;
   int entry_count;
 } event_request_info_t;
@@ -75,6 +84,9 @@ typedef struct data_model_impl_s {
   /* Registrations of the property, event and action down topics with the
    * core (loop thread). */
   uint32_t down_topics[3];
+  /* One-shot timer for the earliest reply deadline of the pending lists, 0
+   * when none is armed (loop thread); it holds an instance reference. */
+  uint32_t reply_timer;
 } data_model_impl_t;
 
 /* What a report call hands to the loop. The task owns its text and, until
@@ -114,6 +126,48 @@ void data_model_impl_do_unsubscribe_topics(data_model_impl_t* impl);
  * nothing was sent (not logged in, or the core refused). Loop thread. */
 uint32_t data_model_publish(const char* format, const char* text, size_t length, mqtt_request_cb callback,
                             void* user);
+
+/* Loop thread. Appends a just published request to its pending list with
+ * its reply deadline and makes sure the reply timer is armed; false when the
+ * append failed (logged by the caller). */
+template <typename Request>
+bool data_model_add_pending(data_model_impl_t* impl, std::list<Request*> data_model_impl_t::*list, Request* request);
+/* Arms the reply timer for the earliest deadline of the pending lists unless
+ * it is armed or both lists are empty. Loop thread. */
+void data_model_watch_replies(data_model_impl_t* impl);
+/* Disarms the reply timer (deinit). Loop thread. */
+void data_model_stop_reply_timer(data_model_impl_t* impl);
+
+/* Takes every request whose reply deadline is not after now out of list and
+ * settles it with DATA_MODEL_RESULT_NO_RESPONSE through settle. The list is
+ * in deadline order, so this stops at the first one still waiting. Loop
+ * thread. */
+template <typename Request>
+void data_model_expire_pending(data_model_impl_t* impl, std::list<Request*> data_model_impl_t::*list, uint64_t now,
+                               void (*settle)(data_model_impl_t*, Request*, void*, int)) {
+  auto& pending = impl->*list;
+  /* Taken out first: a result callback may report again, which only posts. */
+  std::list<Request*> expired;
+  auto end = std::find_if(pending.begin(), pending.end(),
+                          [now](const Request* r) { return r->reply_deadline_ms > now; });
+  expired.splice(expired.end(), pending, pending.begin(), end);
+  for (Request* request : expired) {
+    settle(impl, request, request->entry_count > 0 ? request->entries[0].user_data : nullptr,
+           DATA_MODEL_RESULT_NO_RESPONSE);
+  }
+}
+
+template <typename Request>
+bool data_model_add_pending(data_model_impl_t* impl, std::list<Request*> data_model_impl_t::*list, Request* request) {
+  request->reply_deadline_ms = HAL_GetTicksTimeMs() + DATA_MODEL_REPLY_TIMEOUT_MS;
+  try {
+    (impl->*list).push_back(request);
+  } catch (...) {
+    return false;
+  }
+  data_model_watch_replies(impl);
+  return true;
+}
 
 /* Report tasks: a new task holding a reference to impl and a
  * DATA_MODEL_MAX_MESSAGE_SIZE text area, or null. free_report_task drops the

@@ -77,7 +77,7 @@ typedef struct {
 /* Report results given to the report result callbacks. */
 #define DATA_MODEL_RESULT_SUCCESS 0       /* the cloud acknowledged with code 0 */
 #define DATA_MODEL_RESULT_REJECTED 1      /* nonzero or missing code, or the publish failed */
-#define DATA_MODEL_RESULT_NO_RESPONSE 2   /* reserved, never produced */
+#define DATA_MODEL_RESULT_NO_RESPONSE 2   /* no reply from the cloud within 30 s of the publish */
 #define DATA_MODEL_RESULT_LOCAL_TIMEOUT 3 /* the publish failed before it started */
 
 /* Once per reported item when its report is settled: the item's data_id,

@@ -240,6 +240,70 @@ TEST_F(DataModelTest, UnmatchedReplyLeavesReportPending) {
   ASSERT_TRUE(wait_until([] { return property_result_count() == 1; }));
 }
 
+/* The "clientToken" of a device message. */
+std::string token_of(const std::string& message) {
+  cJSON* body = cJSON_Parse(message.c_str());
+  const cJSON* token = cJSON_GetObjectItemCaseSensitive(body, "clientToken");
+  std::string out = cJSON_IsString(token) ? token->valuestring : "";
+  cJSON_Delete(body);
+  return out;
+}
+
+TEST_F(DataModelTest, UnansweredReportsSettleOnceWithNoResponse) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  control("POST", "/_test/thing", "{\"silent\":true}");
+  int tag = 0;
+  data_model_data_item_t two[2] = {int_item("x", 1), int_item("y", 2)};
+  zr_iot_data_model_event_t alert = {"motion", EVENT_TYPE_ALERT, 0, nullptr};
+  const size_t events_acked = cloud_session::lines().count("event report published successfully");
+  ASSERT_EQ(zr_iot_data_model_report_property(two, 2, &tag), 0);
+  ASSERT_EQ(zr_iot_data_model_report_event(&alert, 1, &tag), 0);
+  ASSERT_TRUE(wait_until([] {
+    return messages("$thing/up/property/").size() == 1 && messages("$thing/up/event/").size() == 1;
+  }));
+  /* Both acknowledged by the broker before the clock moves: the broker
+   * acknowledges in order, and the event went out after the property. */
+  ASSERT_TRUE(cloud_session::lines().wait_count("event report published successfully", events_acked + 1));
+  const std::string property_token = token_of(messages("$thing/up/property/")[0]);
+  const std::string event_token = token_of(messages("$thing/up/event/")[0]);
+
+  /* Just before the reply time-out nothing is settled; just after, every
+   * item and event once with "no response". */
+  cloud_session::advance(DATA_MODEL_REPLY_TIMEOUT_MS - 1000);
+  EXPECT_EQ(property_result_count(), 0u);
+  EXPECT_EQ(event_result_count(), 0u);
+  cloud_session::advance(1001);
+  ASSERT_TRUE(wait_until([] { return property_result_count() == 2 && event_result_count() == 1; }));
+  {
+    std::lock_guard<std::mutex> g(rec().mu);
+    EXPECT_EQ(rec().property_results[0].id, "x");
+    EXPECT_EQ(rec().property_results[1].id, "y");
+    EXPECT_EQ(rec().event_results[0].id, "motion");
+    for (const auto& r : {rec().property_results[0], rec().property_results[1], rec().event_results[0]}) {
+      EXPECT_EQ(r.result, DATA_MODEL_RESULT_NO_RESPONSE) << r.id;
+      EXPECT_EQ(r.user, &tag) << r.id;
+    }
+  }
+
+  /* Late replies are ignored like unknown tokens. A report answered in time
+   * is settled by its reply only, never again by the time-out. */
+  send("control", "{\"method\":\"report_reply\",\"clientToken\":\"" + property_token + "\",\"code\":0}");
+  send("event", "{\"method\":\"event_reply\",\"clientToken\":\"" + event_token + "\",\"code\":0}");
+  ASSERT_EQ(zr_iot_data_model_report_property(two, 1, &tag), 0);
+  ASSERT_TRUE(wait_until([] { return messages("$thing/up/property/").size() == 2; }));
+  send("control", "{\"method\":\"report_reply\",\"clientToken\":\"" +
+                      token_of(messages("$thing/up/property/")[1]) + "\",\"code\":0}");
+  ASSERT_TRUE(wait_until([] { return property_result_count() == 3; }));
+  cloud_session::advance(DATA_MODEL_REPLY_TIMEOUT_MS + 1000);
+  /* A control round trip shows that everything before it has been handled. */
+  send("control", "{\"method\":\"control\",\"clientToken\":\"sync\",\"params\":{\"p\":1}}");
+  ASSERT_TRUE(wait_until([] { return messages("$thing/up/property/").size() == 3; }));
+  std::lock_guard<std::mutex> g(rec().mu);
+  ASSERT_EQ(rec().property_results.size(), 3u);
+  EXPECT_EQ(rec().property_results[2].result, DATA_MODEL_RESULT_SUCCESS);
+  EXPECT_EQ(rec().event_results.size(), 1u);
+}
+
 TEST_F(DataModelTest, PropertyControl) {
   ASSERT_NO_FATAL_FAILURE(start());
   send("control", "{\"method\":\"control\",\"clientToken\":\"c0\",\"params\":{}}");

@@ -15,7 +15,7 @@ Test controls:
                              "silent": bool}   (members optional; null sends
                              the reply without "code"; silent sends none)
   POST /_test/thing/send    {"product_id", "device_name", "kind":
-                             "control"|"action", "message": {...} | "raw text"}
+                             "control"|"event"|"action", "message": {...} | "raw text"}
                             publishes the message on the device's down topic;
                             "message_base64" instead of "message" publishes
                             those bytes as they are (for bytes that are not
@@ -106,7 +106,7 @@ class ThingService:
             body = request.json()
             kind = body["kind"]
             topic = "$thing/down/%s/%s/%s" % (
-                {"control": "property", "action": "action"}[kind],
+                {"control": "property", "event": "event", "action": "action"}[kind],
                 body["product_id"],
                 body["device_name"],
             )
