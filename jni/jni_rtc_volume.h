@@ -2,7 +2,8 @@
  * Volume controls of the RTC engine that the engine binding's experiment API
  * offers by name ("setSystemVolumeType", "setAudioCaptureVolume",
  * "setAudioPlayoutVolume"). Values are range-checked by the caller. Each
- * returns whether the engine took the value. Any thread.
+ * returns whether the value was taken: applied to the attached engine, or
+ * kept to be applied when one attaches. Any thread.
  */
 #ifndef JNI_JNI_RTC_VOLUME_H
 #define JNI_JNI_RTC_VOLUME_H

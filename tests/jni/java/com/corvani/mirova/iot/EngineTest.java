@@ -154,9 +154,9 @@ public class EngineTest {
             {"setAudioCaptureVolume", "99999999999", -3, volume},
             {"setSystemVolumeType", "3", -3, type},
             {"setSystemVolumeType", " 1", -3, type},
-            // Valid values reach the RTC engine, which this build does not contain.
-            {"setAudioPlayoutVolume", "100", -1, "set audio playout volume failed"},
-            {"setSystemVolumeType", "2", -1, "set system volume type failed"},
+            // Valid values are kept for the RTC engine, applied when one is attached.
+            {"setAudioPlayoutVolume", "100", 0, ""},
+            {"setSystemVolumeType", "2", 0, ""},
             // Other names go to the SDK.
             {"no_such_method", "x", -3, "unknown method"},
             {"disable_audio_decoding", "", 0, ""},
