@@ -28,29 +28,6 @@ std::atomic<jobject> g_login_callback{nullptr};
 std::atomic<jobject> g_register_callback{nullptr};
 std::atomic<jobject> g_experiment_callback{nullptr};
 
-/* Puts a global reference to callback into slot and drops the one it held;
- * returns the new reference. */
-jobject ReplaceSlot(JNIEnv* env, std::atomic<jobject>& slot, jobject callback) {
-  jobject mine = callback ? env->NewGlobalRef(callback) : nullptr;
-  if (jobject old = slot.exchange(mine)) env->DeleteGlobalRef(old);
-  return mine;
-}
-
-/* Takes mine back out of slot unless a newer call replaced it already. */
-void WithdrawSlot(JNIEnv* env, std::atomic<jobject>& slot, jobject mine) {
-  if (mine && slot.compare_exchange_strong(mine, nullptr)) env->DeleteGlobalRef(mine);
-}
-
-void DropSlot(JNIEnv* env, std::atomic<jobject>& slot) {
-  jobject old = slot.exchange(nullptr);
-  if (!old) return;
-  if (env) {
-    env->DeleteGlobalRef(old);
-  } else {
-    DeleteGlobalRefSafe(old);
-  }
-}
-
 /* Text of an optional String argument or field; "" is passed to the SDK as null. */
 const char* OrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 

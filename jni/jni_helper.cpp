@@ -249,6 +249,54 @@ void ReplaceGlobalRef(JNIEnv* env, jobject* slot, jobject value) {
   if (old) env->DeleteGlobalRef(old);
 }
 
+jobject ReplaceSlot(JNIEnv* env, CallbackSlot& slot, jobject callback) {
+  jobject mine = callback ? env->NewGlobalRef(callback) : nullptr;
+  if (jobject old = slot.exchange(mine)) env->DeleteGlobalRef(old);
+  return mine;
+}
+
+void WithdrawSlot(JNIEnv* env, CallbackSlot& slot, jobject mine) {
+  if (mine && slot.compare_exchange_strong(mine, nullptr)) env->DeleteGlobalRef(mine);
+}
+
+void DropSlot(JNIEnv* env, CallbackSlot& slot) {
+  jobject old = slot.exchange(nullptr);
+  if (!old) return;
+  if (env) {
+    env->DeleteGlobalRef(old);
+  } else {
+    DeleteGlobalRefSafe(old);
+  }
+}
+
+void DeliverFromSlot(CallbackSlot& slot, void (*deliver)(JNIEnv* env, jobject callback, void* context),
+                     void* context) {
+  jobject callback = slot.exchange(nullptr);
+  if (!callback) return;
+  ScopedJEnv scoped;
+  JNIEnv* env = scoped.GetEnv();
+  if (!env) {
+    DeleteGlobalRefSafe(callback);
+    return;
+  }
+  deliver(env, callback, context);
+  env->DeleteGlobalRef(callback);
+}
+
+void DeliverSimpleResult(CallbackSlot& slot, int code, const char* message) {
+  struct Result {
+    int code;
+    const char* message;
+  } result{code, message};
+  DeliverFromSlot(
+      slot,
+      [](JNIEnv* env, jobject callback, void* context) {
+        auto* r = static_cast<Result*>(context);
+        InvokeSimpleCallback(env, callback, r->code, r->message);
+      },
+      &result);
+}
+
 jint GetEnumOrdinal(JNIEnv* env, jobject object) {
   if (!env || !object) return 0;
   jmethodID ordinal = MethodOf(env, object, "ordinal", "()I");

@@ -18,6 +18,7 @@
 
 #include <jni.h>
 
+#include <atomic>
 #include <string>
 
 #include "zr_api.h"
@@ -112,6 +113,25 @@ jclass MakeGlobalClass(JNIEnv* env, jclass local);
 void DeleteGlobalRefSafe(jobject ref);
 /* Swaps *slot for a global reference to value (null clears) and drops the old one. */
 void ReplaceGlobalRef(JNIEnv* env, jobject* slot, jobject value);
+
+/* The pending Java callback of one asynchronous kind: a global reference or
+ * null. A newer request replaces it; the replaced callback is never called. */
+using CallbackSlot = std::atomic<jobject>;
+/* Puts a global reference to callback (may be null) into slot, drops the one
+ * it held and returns the new one. Java thread. */
+jobject ReplaceSlot(JNIEnv* env, CallbackSlot& slot, jobject callback);
+/* Takes mine back out of slot unless a newer request replaced it already
+ * (for a request the SDK refused). Java thread. */
+void WithdrawSlot(JNIEnv* env, CallbackSlot& slot, jobject mine);
+/* Drops what slot holds; without env through DeleteGlobalRefSafe. Any thread. */
+void DropSlot(JNIEnv* env, CallbackSlot& slot);
+/* Takes the pending callback out of slot, hands it with the thread's JNIEnv
+ * to deliver, then drops it; nothing when the slot is empty (without a
+ * JNIEnv the callback is only dropped). SDK thread. */
+void DeliverFromSlot(CallbackSlot& slot, void (*deliver)(JNIEnv* env, jobject callback, void* context),
+                     void* context);
+/* DeliverFromSlot calling onSuccess() / onError(code, message). */
+void DeliverSimpleResult(CallbackSlot& slot, int code, const char* message);
 
 /* Ordinal of an enum constant, 0 for null. */
 jint GetEnumOrdinal(JNIEnv* env, jobject object);

@@ -3,6 +3,7 @@
  */
 #include "jni/jni_onload.h"
 
+#include "jni/jni_call.h"
 #include "jni/jni_collection.h"
 #include "jni/jni_contact.h"
 #include "jni/jni_data_model.h"
@@ -28,6 +29,7 @@ struct SessionBinding {
 const SessionBinding kSessionBindings[] = {
     {RegisterDataModelNatives, InitDataModelBinding, UnInitDataModelBinding, DropDataModelReports,
      ReleaseDataModelBinding},
+    {RegisterCallNatives, InitCallBinding, UnInitCallBinding, DropCallCallbacks, ReleaseCallBinding},
 };
 constexpr int kSessionBindingCount = static_cast<int>(sizeof kSessionBindings / sizeof kSessionBindings[0]);
 

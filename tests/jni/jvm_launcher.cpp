@@ -9,7 +9,8 @@
  * inherits the SDK's deployment variables (ZR_IOT_*) and learns the rest
  * through ZR_TEST_* variables: ZR_TEST_CONTROL_PORT (the simulator's test
  * controls), ZR_TEST_PRODUCT_ID, ZR_TEST_DEVICE_NAME, ZR_TEST_DEVICE_SECRET
- * and ZR_TEST_PRODUCT_SECRET.
+ * and ZR_TEST_PRODUCT_SECRET. ZR_RTC_ROOM_SERVER points the stand-in RTC
+ * engine at the simulator's room server.
  *
  * ZR_JVM_LD_PRELOAD, when set, becomes the VM's LD_PRELOAD (the sanitizer
  * runtime of an instrumented library must be loaded before the VM).
@@ -132,6 +133,7 @@ int main(int argc, char** argv) {
     setenv("ZR_TEST_DEVICE_NAME", d.device_name.c_str(), 1);
     setenv("ZR_TEST_DEVICE_SECRET", d.device_secret.c_str(), 1);
     setenv("ZR_TEST_PRODUCT_SECRET", kProductSecret, 1);
+    setenv("ZR_RTC_ROOM_SERVER", sim.room_server().c_str(), 1);
   }
   return RunVm(vm_argv);
 }
