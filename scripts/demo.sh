@@ -202,6 +202,12 @@ if grep -rqF "/_test/mqtt/connect" "$ROOT/tools/cloudsim"; then
     "{\"host\":\"127.0.0.1\",\"port\":$PLAIN_PORT,\"username\":\"$TOOL_USER\",\"password\":\"$TOOL_PASSWORD\"}")"
 fi
 
+# AI talk: the simulator plays the agent, and the demo holds a short conversation.
+if [ -n "$ROOM_PORT" ] && grep -qF "/_test/aitalk/agent" "$ROOT/tools/cloudsim/svc_aitalk.py"; then
+  echo "cloudsim: AI agent -> $(sim_control /_test/aitalk/agent '{"enabled":true}')"
+  export ZR_DEMO_AITALK=1
+fi
+
 DEMO_ARGS=(--duration "$DURATION" --report-interval 5 --log-level "$LOG_LEVEL")
 if [ "$REGISTER" = 1 ]; then
   # The registration gateway hands out the device secret the broker knows,

@@ -34,6 +34,7 @@
 #include "zr_iot_data_model.h"
 #include "zr_iot_login.h"
 #include "demo_av.h"
+#include "demo_aitalk.h"
 
 #define DEMO_TEXT_MAX 257 /* the SDK's longest identity field plus the terminator */
 
@@ -605,6 +606,9 @@ int main(int argc, char** argv) {
   }
   /* Calls and monitoring; ZR_DEMO_CALL_USER names a user to call at once. */
   if (demo_av_start(say, getenv("ZR_DEMO_CALL_USER")) != 0) exit_code = 1;
+  /* ZR_DEMO_AITALK=1: a short conversation with the cloud's AI agent. */
+  const char* aitalk = getenv("ZR_DEMO_AITALK");
+  if (aitalk && strcmp(aitalk, "1") == 0 && demo_aitalk_run(say) != 0) exit_code = 1;
   unsigned long reports = 0;
   report_properties(++reports);
   post_started_event();
