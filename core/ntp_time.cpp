@@ -120,12 +120,18 @@ void _on_receive_ntp_time_response(const char*, const uint8_t* payload, size_t l
     IOT_LOGW(kSrc, "failed to parse JSON response");
     return;
   }
-  if (ret != 0) {
+  if (ret == -2) {
     IOT_LOGW(kSrc, "missing required time fields");
     return;
   }
   t->in_flight = false;
   cancel_task(&t->timeout_task);
+  if (ret != 0) {
+    /* An absurd server time must never become the SDK's clock. */
+    IOT_LOGW(kSrc, "server time out of range, discarded");
+    _start_timer_to_resend_request(t, true);
+    return;
+  }
   if (rtt > NTP_TIME_MAX_RTT_MS) {
     IOT_LOGW(kSrc, "RTT too high|rtt_ms=%llu", (unsigned long long)rtt);
     _start_timer_to_resend_request(t, true);
@@ -202,29 +208,36 @@ int ntp_time_codec_parse_response(const char* data, size_t length, uint64_t* t1,
     cJSON_Delete(root);
     return -1;
   }
-  /* Negative, NaN or huge numbers give 0 or saturate rather than overflow. */
-  auto to_u64 = [](const cJSON* n) -> uint64_t {
-    double d = n->valuedouble;
-    if (!(d > 0)) return 0;
-    return d >= 18446744073709551615.0 ? UINT64_MAX : (uint64_t)d;
+  /* Milliseconds of a number node times scale: 0 for zero, negative or
+   * absent values; false for a value no clock can hold (not finite, or 2^63
+   * ms and above), which a saturated cast would turn into a plausible-looking
+   * time. */
+  bool in_range = true;
+  auto read_ms = [&in_range](const cJSON* n, double scale, uint64_t* out) {
+    if (!cJSON_IsNumber(n)) return;
+    double ms = n->valuedouble * scale;
+    if (!std::isfinite(ms) || ms >= 9223372036854775808.0) {
+      in_range = false;
+      return;
+    }
+    *out = ms > 0 ? (uint64_t)ms : 0;
   };
   uint64_t a = 0, b = 0;
-  const cJSON* time = cJSON_GetObjectItemCaseSensitive(root, "time");
-  if (cJSON_IsNumber(time)) {
-    double ms = time->valuedouble * 1000.0;
-    a = b = !(ms > 0) ? 0 : ms >= 18446744073709551615.0 ? UINT64_MAX : (uint64_t)ms;
-  }
-  const cJSON* n1 = cJSON_GetObjectItemCaseSensitive(root, "ntptime1");
-  if (cJSON_IsNumber(n1)) a = to_u64(n1);
-  const cJSON* n2 = cJSON_GetObjectItemCaseSensitive(root, "ntptime2");
-  if (cJSON_IsNumber(n2)) b = to_u64(n2);
+  read_ms(cJSON_GetObjectItemCaseSensitive(root, "time"), 1000.0, &a);
+  b = a;
+  read_ms(cJSON_GetObjectItemCaseSensitive(root, "ntptime1"), 1.0, &a);
+  read_ms(cJSON_GetObjectItemCaseSensitive(root, "ntptime2"), 1.0, &b);
   cJSON_Delete(root);
   *t1 = a;
   *t2 = b;
+  if (!in_range) return -3;
   return a == 0 || b == 0 ? -2 : 0;
 }
 
-uint64_t ntp_time_accurate_utc(uint64_t t1, uint64_t t2, uint64_t rtt) { return (t1 + t2 + rtt) / 2; }
+uint64_t ntp_time_accurate_utc(uint64_t t1, uint64_t t2, uint64_t rtt) {
+  /* (t1 + t2 + rtt) / 2 exactly, without a sum that could wrap. */
+  return t1 / 2 + t2 / 2 + rtt / 2 + (t1 % 2 + t2 % 2 + rtt % 2) / 2;
+}
 
 bool ntp_time_init(void) {
   if (g_ntp) return true;

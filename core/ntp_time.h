@@ -44,11 +44,13 @@ int ntp_time_get_ms(uint64_t* ms);
 extern const char ntp_time_request_payload[];
 
 /* Server receive (t1) and send (t2) times of a reply, in milliseconds.
- * "time" (seconds) gives both; "ntptime1"/"ntptime2" override them. 0 from
- * parsing, -1 bad arguments or not a JSON object, -2 t1 or t2 is 0. */
+ * "time" (seconds) gives both; "ntptime1"/"ntptime2" override them; zero or
+ * negative values count as 0. 0 from parsing, -1 bad arguments or not a JSON
+ * object, -2 t1 or t2 is 0, -3 a time that is not finite or not below 2^63
+ * ms. */
 int ntp_time_codec_parse_response(const char* data, size_t length, uint64_t* t1, uint64_t* t2);
 
-/* Server UTC at receipt: (t1 + t2 + rtt) / 2. */
+/* Server UTC at receipt: (t1 + t2 + rtt) / 2, computed without overflow. */
 uint64_t ntp_time_accurate_utc(uint64_t t1, uint64_t t2, uint64_t rtt);
 
 #endif /* CORE_NTP_TIME_H */

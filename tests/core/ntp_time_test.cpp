@@ -42,6 +42,12 @@ TEST(NtpTimeCodec, ParsesServerTimes) {
       {"{\"time\":-5}", -2, 0, 0},
       {"{}", -2, 0, 0},
       {"[1,2]", -1, 0, 0},
+      /* Values no clock holds are refused, not saturated. */
+      {"{\"type\":\"get\",\"time\":1e309}", -3, 0, 0},
+      {"{\"time\":9223372036854775.808}", -3, 0, 0},
+      {"{\"time\":1700000000,\"ntptime1\":18446744073709551616,\"ntptime2\":1}", -3, 1700000000000ull, 1},
+      {"{\"ntptime1\":5,\"ntptime2\":9223372036854775808}", -3, 5, 0},
+      {"{\"ntptime1\":5,\"ntptime2\":9223372036854774784}", 0, 5, 9223372036854774784ull},
       {"not json", -1, 0, 0},
   };
   for (const auto& c : cases) {
@@ -61,6 +67,10 @@ TEST(NtpTimeCodec, AccurateTimeIsTheMidpointPlusHalfTheRoundTrip) {
   /* Only "time": T s gives T*1000 + rtt/2. */
   EXPECT_EQ(1700000000000ull + 150, ntp_time_accurate_utc(1700000000000ull, 1700000000000ull, 300));
   EXPECT_EQ(1700000000112ull, ntp_time_accurate_utc(1700000000100ull, 1700000000104ull, 20));
+  /* Near the top of the range the sum would wrap; the midpoint does not. */
+  const uint64_t top = 9223372036854774784ull;
+  EXPECT_EQ(top + 500, ntp_time_accurate_utc(top, top, 1000));
+  EXPECT_EQ(UINT64_MAX, ntp_time_accurate_utc(UINT64_MAX - 1, UINT64_MAX - 2, 3));
 }
 
 /* The number member of the time service's state. */
@@ -117,6 +127,39 @@ TEST_F(NtpTimeTest, SlowReplyIsDiscardedAndRetriedFiveSecondsLater) {
   ASSERT_TRUE(lines().wait_count("ntp sync success", 1)) << lines().all();
   EXPECT_EQ(2, time_state("requests"));
   EXPECT_EQ(0, zr_iot_get_ntp_time(&ms));
+}
+
+TEST_F(NtpTimeTest, AbsurdServerTimesAreDiscardedAndRetried) {
+  const char* replies[] = {
+      R"({"type":"get","time":1e309})",
+      R"({"type":"get","time":1700000000,"ntptime1":18446744073709551616,"ntptime2":18446744073709551616})",
+  };
+  for (size_t i = 0; i < 2; ++i) {
+    cJSON* body = cJSON_CreateObject();
+    cJSON_AddStringToObject(body, "raw", replies[i]);
+    char* text = cJSON_PrintUnformatted(body);
+    control("POST", "/_test/time", text);
+    cJSON_free(text);
+    cJSON_Delete(body);
+    if (i == 0) {
+      login();
+    } else {
+      advance(NTP_TIME_RETRY_INTERVAL_MS);
+    }
+    ASSERT_TRUE(lines().wait_count("server time out of range, discarded", i + 1)) << lines().all();
+    std::string retry = "schedule retry sync in 5000ms (retry " + std::to_string(i + 1) + "/3)";
+    ASSERT_TRUE(lines().wait_count(retry, 1)) << lines().all();
+    uint64_t ms = 0;
+    EXPECT_EQ(-30, zr_iot_get_ntp_time(&ms)) << ms;
+  }
+  EXPECT_EQ(0u, lines().count("ntp sync success"));
+  /* A sane reply after that synchronises. */
+  control("POST", "/_test/time", R"({"raw": null})");
+  advance(NTP_TIME_RETRY_INTERVAL_MS);
+  ASSERT_TRUE(lines().wait_count("ntp sync success", 1)) << lines().all();
+  uint64_t ms = 0;
+  ASSERT_EQ(0, zr_iot_get_ntp_time(&ms));
+  EXPECT_LT(std::llabs((int64_t)ms - (int64_t)nb_get_timestamp_ms()), 2000);
 }
 
 TEST_F(NtpTimeTest, ThreeFailedRetriesFallBackToTheHourlyPeriod) {

@@ -8,8 +8,11 @@ Server times are the simulator's wall clock plus a settable offset, so tests
 can run a server clock that is deliberately wrong by hours.
 
 Test controls:
-  POST /_test/time        {"offset_ms": n, "delay_ms": n, "mode": "full"|"time_only"|"silent"}
-                          (members optional; delay_ms holds the reply back)
+  POST /_test/time        {"offset_ms": n, "delay_ms": n, "mode": "full"|"time_only"|"silent",
+                           "raw": text|null}
+                          (members optional; delay_ms holds the reply back; raw, until
+                          cleared with null, is sent verbatim as every reply, for
+                          values JSON encoders refuse to write such as 1e309)
   GET  /_test/time        {"requests": n, "replies": n, "last_reply": {...}, ...settings}
   POST /_test/time/reset  default settings, counters to 0
 """
@@ -32,6 +35,7 @@ class TimeService:
         self.offset_ms = 0
         self.delay_ms = 0
         self.mode = "full"
+        self.raw = None
         self.requests = 0
         self.replies = 0
         self.last_reply = None
@@ -57,15 +61,15 @@ class TimeService:
             return
         with self.lock:
             self.requests += 1
-            received, delay, mode = self.now_ms(), self.delay_ms, self.mode
+            received, delay, mode, raw = self.now_ms(), self.delay_ms, self.mode, self.raw
         if mode == "silent":
             return
         reply_topic = "$sys/operation/result/%s/%s" % (parts[2], parts[3])
         # A delayed reply is sent from its own thread so that other requests
         # keep being answered.
-        threading.Thread(target=self._reply, args=(reply_topic, received, delay, mode), daemon=True).start()
+        threading.Thread(target=self._reply, args=(reply_topic, received, delay, mode, raw), daemon=True).start()
 
-    def _reply(self, topic, received, delay_ms, mode):
+    def _reply(self, topic, received, delay_ms, mode, raw):
         if delay_ms > 0:
             time.sleep(delay_ms / 1000.0)
         with self.lock:
@@ -74,7 +78,8 @@ class TimeService:
             reply = {"type": "get", "time": sent // 1000}
         else:
             reply = {"type": "get", "time": sent // 1000, "ntptime1": received, "ntptime2": sent}
-        if LINK.publish(topic, json.dumps(reply, separators=(",", ":"))):
+        text = raw if raw is not None else json.dumps(reply, separators=(",", ":"))
+        if LINK.publish(topic, text):
             with self.lock:
                 self.replies += 1
                 self.last_reply = reply
@@ -89,6 +94,11 @@ class TimeService:
                 if mode not in ("full", "time_only", "silent"):
                     raise ValueError(mode)
                 self.mode = mode
+                if "raw" in body:
+                    raw = body["raw"]
+                    if raw is not None and not isinstance(raw, str):
+                        raise ValueError("raw")
+                    self.raw = raw
         except (ValueError, TypeError, AttributeError) as e:
             return 400, {"error": "bad settings: %s" % e}
         return self.get_state(request)
@@ -96,7 +106,8 @@ class TimeService:
     def get_state(self, request):
         with self.lock:
             return 200, {"requests": self.requests, "replies": self.replies, "last_reply": self.last_reply,
-                         "offset_ms": self.offset_ms, "delay_ms": self.delay_ms, "mode": self.mode}
+                         "offset_ms": self.offset_ms, "delay_ms": self.delay_ms, "mode": self.mode,
+                         "raw": self.raw}
 
     def do_reset(self, request):
         with self.lock:
