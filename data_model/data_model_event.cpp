@@ -150,6 +150,7 @@ void data_model_impl_do_report_event(void* user_data) {
     task->handed_over = true;
     if (data_model_add_pending(impl, &data_model_impl_t::pending_event, request)) {
       task->request_pending = true;
+      memcpy(task->token, request->client_token, sizeof task->token);
     } else {
       IOT_LOGE(kSrc, "pending event queue append failed");
     }

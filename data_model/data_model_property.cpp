@@ -172,6 +172,7 @@ void data_model_impl_do_report_property(void* user_data) {
     task->handed_over = true;
     if (data_model_add_pending(impl, &data_model_impl_t::pending_property, request)) {
       task->request_pending = true;
+      memcpy(task->token, request->client_token, sizeof task->token);
     } else {
       /* Without a pending entry the reply cannot be matched; the completion
        * still settles the request if the publish fails. */

@@ -12,6 +12,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <algorithm>
 #include <list>
@@ -97,6 +98,10 @@ typedef struct {
   data_model_impl_t* impl;
   void* request;        /* property_request_info_t* or event_request_info_t* */
   bool request_pending; /* the request was appended to the pending list */
+  /* Its client token once pending: a reply may settle and free the request
+   * before the publish completes, so the completion finds it by token, never
+   * by its old address, which a newer request may occupy by then. */
+  char token[DATA_MODEL_TOKEN_SIZE];
   bool handed_over;     /* the loop step gave the task to the publish */
   char* text;
   size_t length;
@@ -188,22 +193,25 @@ template <typename Request>
 void data_model_settle_report(const char* source, report_task* task, std::list<Request*> data_model_impl_t::*list,
                               uint32_t request_id, int error,
                               void (*settle)(data_model_impl_t*, Request*, void*, int), void (*destroy)(Request*)) {
-  auto* request = static_cast<Request*>(task->request);
+  /* Once pending, the list owns the request and task->request may be stale. */
+  auto* request = task->request_pending ? nullptr : static_cast<Request*>(task->request);
   data_model_impl_t* impl = task->impl;
   task->request = nullptr;
   if (error == 0) {
-    if (!task->request_pending) destroy(request);
+    destroy(request);
     return;
+  }
+  if (task->request_pending && impl) {
+    auto& pending = impl->*list;
+    auto it = std::find_if(pending.begin(), pending.end(),
+                           [task](const Request* r) { return strcmp(r->client_token, task->token) == 0; });
+    if (it == pending.end()) return; /* a reply settled it already */
+    request = *it;
+    pending.erase(it);
   }
   if (!request || !impl) {
     IOT_LOGE(source, "request:%p,  data_model_impl:%p is null", static_cast<void*>(request), static_cast<void*>(impl));
     return;
-  }
-  if (task->request_pending) {
-    auto& pending = impl->*list;
-    auto it = std::find(pending.begin(), pending.end(), request);
-    if (it == pending.end()) return;
-    pending.erase(it);
   }
   int result = request_id == 0 && error == -110 ? DATA_MODEL_RESULT_LOCAL_TIMEOUT : DATA_MODEL_RESULT_REJECTED;
   settle(impl, request, request->entry_count > 0 ? request->entries[0].user_data : nullptr, result);

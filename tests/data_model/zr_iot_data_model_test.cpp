@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/cloud_session.h"
+#include "data_model/data_model_property.h"
 #include "data_model/zr_iot_data_model_impl.h"
 #include "nb_util.h"
 
@@ -446,6 +447,46 @@ TEST_F(DataModelTest, FollowsEveryLoginWithoutInitAgain) {
   send("action", "{\"method\":\"action\",\"actionId\":\"fresh\"}", &other_device());
   ASSERT_TRUE(wait_until([&] { return messages(second).size() == replies + 1; }));
   EXPECT_EQ(messages(first).size(), 1u);
+}
+
+/* A reply can settle and free a report before its PUBACK; if the publish then
+ * fails, its completion must not settle whatever newer report now sits at the
+ * old address. Here the newer report is put where the old one was. */
+TEST(DataModelSettle, FailedPublishAfterTheReplyLeavesANewerReportAlone) {
+  static std::vector<std::string> settled;
+  settled.clear();
+  auto settle = [](data_model_impl_t*, property_request_info_t* r, void*, int result) {
+    settled.push_back(std::string(r->client_token) + " " + std::to_string(result));
+    destroy_property_request_info(r);
+  };
+  data_model_impl_t* impl = zr_iot_data_model_impl_alloc();
+  ASSERT_NE(nullptr, impl);
+  data_model_data_item_t item = int_item("a", 1);
+  property_request_info_t* newer = create_property_request_info(&item, 1, nullptr);
+  ASSERT_NE(nullptr, newer);
+  impl->pending_property.push_back(newer);
+
+  report_task stale{};
+  stale.impl = impl;
+  stale.request = newer; /* the address the settled report had */
+  stale.request_pending = true;
+  snprintf(stale.token, sizeof stale.token, "1-1");
+  data_model_settle_report("test", &stale, &data_model_impl_t::pending_property, 7, -151, +settle,
+                           destroy_property_request_info);
+  EXPECT_TRUE(settled.empty());
+  ASSERT_EQ(1u, impl->pending_property.size());
+
+  report_task own{};
+  own.impl = impl;
+  own.request = newer;
+  own.request_pending = true;
+  memcpy(own.token, newer->client_token, sizeof own.token);
+  data_model_settle_report("test", &own, &data_model_impl_t::pending_property, 8, -151, +settle,
+                           destroy_property_request_info);
+  EXPECT_EQ(std::vector<std::string>{std::string(own.token) + " " + std::to_string(DATA_MODEL_RESULT_REJECTED)},
+            settled);
+  EXPECT_TRUE(impl->pending_property.empty());
+  zr_iot_data_model_impl_unref(impl);
 }
 
 TEST_F(DataModelTest, CompletionAfterDeinit) {
