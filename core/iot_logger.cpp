@@ -368,6 +368,21 @@ void iot_logger_uninit(void) {
   logger_unref(lg);
 }
 
+bool iot_logger_flush(void) {
+  iot_logger* lg = acquire_logger();
+  if (!lg) return false;
+  if (lg->in_flight.empty() && !lg->pending.empty()) {
+    if (lg->timer_id) {
+      nb_timer_stop(lg->timer_id); /* its free_fn drops the timer's reference */
+      lg->timer_id = 0;
+    }
+    upload_timer_run(lg);
+  }
+  bool busy = !lg->in_flight.empty();
+  logger_unref(lg);
+  return busy;
+}
+
 void iot_logger_set_min_log_level(int level) {
   if (level < IOT_LOG_LEVEL_ALL || level > IOT_LOG_LEVEL_ERROR) return;
   if (iot_logger* lg = acquire_logger()) {

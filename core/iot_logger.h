@@ -49,6 +49,10 @@ void iot_logger_uninit(void);
 void iot_logger_set_min_log_level(int level);
 /* Installs (or removes with null) the log callback. */
 void iot_logger_set_log_callback(iot_logger_callback_t callback);
+/* Starts uploading the waiting lines now unless an upload is under way;
+ * true while one is (the SDK's deinit waits a short while for the last
+ * lines). Loop thread. */
+bool iot_logger_flush(void);
 /* Non-zero switches console printing / uploading off, zero on. */
 void iot_logger_disable_console_log(int flag);
 void iot_logger_disable_online_log(int flag);

@@ -116,6 +116,74 @@ void _do_iot_init(void* p) {
   g_core_ready = true;
 }
 
+/* What deinit flushes (the last metrics, the last log lines) takes a moment
+ * to reach the cloud; the teardown waits for those uploads, at most this
+ * long, looking again every step. Nothing pending: no wait at all. */
+constexpr uint64_t kDeinitDrainMs = 2000;
+constexpr int64_t kDeinitDrainStepMs = 20;
+
+struct deinit_drain {
+  nb_mutex* done;
+  uint64_t deadline;
+};
+
+/* One posted step; a step the loop drops without running it still ends the
+ * deinit, so its caller never waits for ever. */
+struct deinit_step {
+  deinit_drain* drain;
+  bool ran;
+};
+
+/* The last steps of deinit: telemetry, logger and configuration go, then
+ * the caller of zr_iot_deinit is released. */
+void _finish_iot_deinit(nb_mutex* done) {
+  iot_data_report_uninit();
+  iot_logger_set_log_callback(nullptr);
+  g_app_log_callback.store(nullptr, std::memory_order_release);
+  iot_logger_uninit();
+  iot_config_uninit();
+  nb_mutex_signal(done, false);
+}
+
+void _end_drain(deinit_drain* drain) {
+  nb_mutex* done = drain->done;
+  delete drain;
+  _finish_iot_deinit(done);
+}
+
+void _deinit_step_run(void* p);
+
+void _deinit_step_free(void* p) {
+  auto* step = static_cast<deinit_step*>(p);
+  if (!step->ran) _end_drain(step->drain);
+  delete step;
+}
+
+/* Waits, step by step on the loop (whose tasks deliver the upload results),
+ * until the uploads are done or the deadline has passed, then tears down. */
+void _drain_iot_deinit(deinit_drain* drain) {
+  bool busy = iot_data_report_in_flight_count() > 0;
+  busy = iot_logger_flush() || busy;
+  if (!busy || HAL_GetTicksTimeMs() >= drain->deadline) {
+    _end_drain(drain);
+    return;
+  }
+  auto* step = new (std::nothrow) deinit_step{drain, false};
+  if (!step) {
+    _end_drain(drain);
+    return;
+  }
+  /* A refused post disposes of the step through _deinit_step_free, which ends the drain. */
+  nb_message_loop_post_delayed_task(zr_iot_core_get_message_loop(), _deinit_step_run, step, _deinit_step_free,
+                                    kDeinitDrainStepMs);
+}
+
+void _deinit_step_run(void* p) {
+  auto* step = static_cast<deinit_step*>(p);
+  step->ran = true;
+  _drain_iot_deinit(step->drain);
+}
+
 void _do_iot_deinit(void* p) {
   auto* done = static_cast<nb_mutex*>(p);
   IOT_LOG_EVENT(kSrc, IOT_LOG_LEVEL_INFO, 2, 0, 0, "_do_iot_deinit");
@@ -131,13 +199,12 @@ void _do_iot_deinit(void* p) {
   av_channel_uninit();
 
   iot_data_report_flush();
-  iot_data_report_uninit();
-
-  iot_logger_set_log_callback(nullptr);
-  g_app_log_callback.store(nullptr, std::memory_order_release);
-  iot_logger_uninit();
-  iot_config_uninit();
-  nb_mutex_signal(done, false);
+  auto* drain = new (std::nothrow) deinit_drain{done, HAL_GetTicksTimeMs() + kDeinitDrainMs};
+  if (!drain) {
+    _finish_iot_deinit(done);
+    return;
+  }
+  _drain_iot_deinit(drain);
 }
 
 /* ---- experiment API ---- */

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/run_on_loop.h"
+#include "core/cloud_session.h"
 #include "core/iot_config.h"
 #include "core/iot_logger.h"
 #include "zr_hal.h"
@@ -374,6 +375,35 @@ TEST_F(ZrIotTest, RepeatedInitDeinitReleasesEverything) {
     iot_logger_write("cycle", "probe", i, 4, 0, 0, 0, 0, "cycle %d", i);
     ASSERT_EQ(zr_iot_deinit(), 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+/* The SDK against the simulator's log and metric collectors. */
+class DeinitUploadTest : public cloud_session::CloudSessionTest {
+ protected:
+  void SetUp() override {
+    setenv("ZR_IOT_METRIC_URL", sim_->https_url("/access_v1.http_service/HttpCurveReportRpc").c_str(), 1);
+    ASSERT_EQ(sim_->control("POST", "/_test/metrics/reset"), 200);
+    CloudSessionTest::SetUp();
+  }
+  void TearDown() override {
+    CloudSessionTest::TearDown();
+    unsetenv("ZR_IOT_METRIC_URL");
+  }
+};
+
+/* A session that ends within a second of its login: what deinit flushes (the
+ * login metrics, the last log lines) still reaches the cloud. */
+TEST_F(DeinitUploadTest, WhatDeinitFlushesReachesTheCloud) {
+  ASSERT_NO_FATAL_FAILURE(login());
+  ASSERT_EQ(zr_iot_deinit(), 0);
+  EXPECT_NE(std::string::npos, sim_control_get("/_test/metrics").find("iot_login_count"))
+      << sim_control_get("/_test/metrics");
+  EXPECT_NE(std::string::npos, sim_control_get("/_test/logs").find("_do_iot_deinit"))
+      << sim_control_get("/_test/logs");
 }
 
 }  // namespace
