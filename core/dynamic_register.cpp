@@ -92,7 +92,9 @@ uint64_t make_nonce() {
 /* Text of a JSON code that may come as a string or as a number. */
 std::string code_text(const cJSON* item) {
   if (cJSON_IsString(item) && item->valuestring) return item->valuestring;
-  if (cJSON_IsNumber(item)) return std::to_string(static_cast<long long>(item->valuedouble));
+  /* A number beyond long long (or not finite) has no integer text; converting it would be undefined. */
+  if (cJSON_IsNumber(item) && item->valuedouble >= -9223372036854775808.0 && item->valuedouble < 9223372036854775808.0)
+    return std::to_string(static_cast<long long>(item->valuedouble));
   return "unknown";
 }
 

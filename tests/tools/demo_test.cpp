@@ -173,6 +173,14 @@ TEST_F(DemoTest, SessionShowsEveryStepAndEndsCleanly) {
                                "{" + ids + ",\"kind\":\"control\",\"message\":{\"method\":\"control\","
                                "\"clientToken\":\"ctl-1\",\"params\":{\"brightness\":80}}}"));
   EXPECT_TRUE(demo.wait_for("property control: brightness=80 (int): applied", 5000)) << demo.output();
+  // Values no integer holds are refused as out of range, not converted
+  // (sanitizer builds catch such a conversion).
+  for (const char* huge : {"1e30", "-1e300"}) {
+    EXPECT_EQ(200, sim_->control("POST", "/_test/thing/send",
+                                 "{" + ids + ",\"kind\":\"control\",\"message\":{\"method\":\"control\","
+                                 "\"clientToken\":\"ctl-2\",\"params\":{\"brightness\":" + huge + "}}}"));
+  }
+  EXPECT_TRUE(demo.wait_for("(float): ignored (out of range 0..100)", 5000)) << demo.output();
   EXPECT_EQ(200, sim_->control("POST", "/_test/thing/send",
                                "{" + ids + ",\"kind\":\"action\",\"message\":{\"method\":\"action\","
                                "\"actionId\":\"get_status\",\"clientToken\":\"act-1\",\"params\":{\"verbose\":1}}}"));

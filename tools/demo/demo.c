@@ -20,6 +20,7 @@
  * failed or stayed unanswered; 2 for bad command-line usage.
  */
 #include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -356,12 +357,18 @@ static void format_item(const data_model_data_item_t* item, char* out, size_t si
   }
 }
 
-/* A numeric item's value as an integer (bool, int, enum, time and float). */
+/* A numeric item's value as an integer (bool, int, enum, time and float).
+ * Values come from the cloud: a float beyond long's range is clamped to it
+ * (converting it as it is would be undefined behaviour), and NaN has no value. */
 static bool item_as_long(const data_model_data_item_t* item, long* out) {
+  double f = item->value.float_value;
   switch (item->data_type) {
     case DATA_TYPE_BOOL: *out = item->value.bool_value; return true;
     case DATA_TYPE_INT: *out = item->value.int_value; return true;
-    case DATA_TYPE_FLOAT: *out = (long)item->value.float_value; return true;
+    case DATA_TYPE_FLOAT:
+      if (f != f) return false;
+      *out = f < (double)LONG_MIN ? LONG_MIN : f >= -(double)LONG_MIN ? LONG_MAX : (long)f;
+      return true;
     case DATA_TYPE_ENUM: *out = (long)item->value.enum_value; return true;
     case DATA_TYPE_TIME: *out = (long)item->value.time_value; return true;
     default: return false;
@@ -515,13 +522,16 @@ static bool show_server_time(long wait_ms, bool report_missing) {
   }
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  int64_t local_ms = (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+  uint64_t local_ms = (uint64_t)now.tv_sec * 1000 + (uint64_t)now.tv_nsec / 1000000;
   time_t secs = (time_t)(ms / 1000);
   struct tm utc;
   char text[32] = "?";
   if (gmtime_r(&secs, &utc)) strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  say("server time: %s.%03uZ (%llu ms; local clock differs by %lld ms)", text, (unsigned)(ms % 1000),
-      (unsigned long long)ms, (long long)(local_ms - (int64_t)ms));
+  /* The server time is the cloud's word: the difference is taken in unsigned
+   * arithmetic with its sign apart, so no value can overflow it. */
+  bool ahead = local_ms >= ms;
+  say("server time: %s.%03uZ (%llu ms; local clock differs by %s%llu ms)", text, (unsigned)(ms % 1000),
+      (unsigned long long)ms, ahead ? "" : "-", (unsigned long long)(ahead ? local_ms - ms : ms - local_ms));
   return true;
 }
 
