@@ -31,7 +31,7 @@ enum {
   kHttpMaxResponseBodySize = 268435456,   /* largest accumulated response body */
   kHttpMaxTotalHeaderSize = 262144,       /* largest total of header lines, and of trailer lines */
   kHttpMaxPendingRequests = 64,           /* requests registered at one client */
-  kHttpWorkerIdleTickMs = 1000,           /* worker wait when idle */
+  kHttpWorkerIdleTickMs = 1000,           /* idle worker wait while a parked upload is timed */
   kHttpMaxLineLength = 8192,              /* longest status, header, chunk-size or trailer line */
   kHttpSelectTimeoutMs = 200              /* longest readiness wait between cancellation checks */
 };

@@ -303,11 +303,30 @@ int run_new(Request* r, const char** message) {
   return read_response(r, message);
 }
 
-/* Takes the next runnable request off the queue, waiting up to one idle
- * tick; marks it running and reports the state it was taken in. */
+/* True when the reaper has something to watch: a parked chunked upload
+ * whose idleness is timed, or a pending error. Under c->mutex. */
+bool needs_reaper_locked(nb_http_client* c) {
+  for (auto& entry : c->requests) {
+    Request* r = entry.second;
+    nb_mutex_acquire(r->mutex);
+    bool watched = !r->finished && !r->cancelled &&
+                   (r->pending_error != 0 || (r->upload && r->state == kChunkedWaiting && !r->queued));
+    nb_mutex_release(r->mutex);
+    if (watched) return true;
+  }
+  return false;
+}
+
+/* Takes the next runnable request off the queue; marks it running and
+ * reports the state it was taken in. An empty queue waits one idle tick
+ * while the reaper has something to watch, otherwise until signalled (a new
+ * request, a woken upload or uninit): an idle client does not wake up. */
 Request* take_next(nb_http_client* c, nb_thread* worker, int* previous) {
   nb_mutex_acquire(c->mutex);
-  if (c->queue.empty()) nb_mutex_lock_wait(c->mutex, kHttpWorkerIdleTickMs, true);
+  if (c->queue.empty() && !nb_thread_is_quit(worker)) {
+    uint32_t wait_ms = needs_reaper_locked(c) ? static_cast<uint32_t>(kHttpWorkerIdleTickMs) : NB_MUTEX_WAIT_FOREVER;
+    nb_mutex_lock_wait(c->mutex, wait_ms, true);
+  }
   if (c->queue.empty() || nb_thread_is_quit(worker)) {
     nb_mutex_release(c->mutex);
     return nullptr;

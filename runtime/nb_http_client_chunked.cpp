@@ -47,6 +47,8 @@ void wake_upload_locked(nb_http_client* c, Request* r) {
     CHUNKED_LOG(kLogError, "chunked pending enqueue failed|reason:%s|request_id:%u",
                 "out of memory", r->id);
     r->pending_error = -1;
+    /* A worker asleep without a tick must look at it. */
+    nb_mutex_signal(c->mutex, true);
   }
 }
 
