@@ -5,6 +5,8 @@
 #   resident memory (anonymous and file-backed), threads, and wake-ups per
 #   second per thread (voluntary + nonvoluntary context switches of every
 #   task over the window, keep-alive included).
+# The log and metric uploads go to a local HTTP sink that answers 200, as a
+# reachable cloud does, so that no retry of an unreachable endpoint counts.
 # Usage: bench/idle_footprint.sh <build dir> [seconds, default 60]
 set -eu
 build=${1:?usage: $0 <build dir> [seconds]}
@@ -15,9 +17,9 @@ device=$build/bench/idle_device
 product=PTEST01 name=cam01 secret=enItdGVzdC1zZWNyZXQtMQ==
 key=7a722d746573742d7365637265742d31 # the decoded secret, as mosquitto takes it
 dir=$(mktemp -d /tmp/zr_idle_XXXXXX)
-broker= dev= sub=
+broker= dev= sub= sink=
 cleanup() {
-  for p in $dev $sub $broker; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
+  for p in $dev $sub $broker $sink; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
   rm -rf "$dir"
 }
 trap cleanup EXIT INT TERM
@@ -38,7 +40,18 @@ until python3 -c "import socket; socket.create_connection(('127.0.0.1',$port),1)
   i=$((i + 1)); [ $i -lt 100 ] || { echo "broker did not start" >&2; exit 1; }; sleep 0.1
 done
 
-ZR_IOT_MQTT_HOST=127.0.0.1 ZR_IOT_MQTT_PORT=$port ZR_IOT_LOG_URL=http://127.0.0.1:9/collect \
+http_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+python3 -c '
+import http.server, sys
+class Sink(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.send_response(200); self.send_header("Content-Length", "2"); self.end_headers(); self.wfile.write(b"{}")
+    def log_message(self, *args): pass
+http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Sink).serve_forever()
+' "$http_port" & sink=$!
+ZR_IOT_MQTT_HOST=127.0.0.1 ZR_IOT_MQTT_PORT=$port ZR_IOT_LOG_URL=http://127.0.0.1:$http_port/log \
+  ZR_IOT_METRIC_URL=http://127.0.0.1:$http_port/metric \
   "$device" "$product" "$name" "$secret" >"$dir/device.out" 2>&1 & dev=$!
 # The same keep-alive as the device (60 s) so that both ping alike.
 mosquitto_sub -h 127.0.0.1 -p "$port" --psk "$key" --psk-identity "$product$name" -i idle-sub -k 60 \
