@@ -3,6 +3,7 @@
  */
 #include "jni/jni_onload.h"
 
+#include "jni/jni_aitalk.h"
 #include "jni/jni_call.h"
 #include "jni/jni_collection.h"
 #include "jni/jni_contact.h"
@@ -30,6 +31,7 @@ const SessionBinding kSessionBindings[] = {
     {RegisterDataModelNatives, InitDataModelBinding, UnInitDataModelBinding, DropDataModelReports,
      ReleaseDataModelBinding},
     {RegisterCallNatives, InitCallBinding, UnInitCallBinding, DropCallCallbacks, ReleaseCallBinding},
+    {RegisterAITalkNatives, InitAITalkBinding, UnInitAITalkBinding, DropAITalkCallbacks, ReleaseAITalkBinding},
 };
 constexpr int kSessionBindingCount = static_cast<int>(sizeof kSessionBindings / sizeof kSessionBindings[0]);
 
