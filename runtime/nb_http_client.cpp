@@ -236,6 +236,29 @@ int read_response(Request* r, const char** message) {
   }
 }
 
+}  // namespace
+
+bool peer_answered(Request* r) {
+  ResponseParser& p = r->parser;
+  Connection& conn = r->conn;
+  for (;;) {
+    if (conn.rx_pos < conn.rx_len) {
+      conn.rx_pos += parser_feed(p, conn.rx + conn.rx_pos, conn.rx_len - conn.rx_pos,
+                                 accumulate_sink, r);
+    }
+    const bool interim = p.phase == Phase::kHeaders && p.status >= 100 && p.status < 200 &&
+                         p.status != 101;
+    if (p.phase != Phase::kStatusLine && !interim) return true;
+    /* Unconsumed input in these phases means the parser stopped on it. */
+    if (conn.rx_pos < conn.rx_len || r->out_of_memory) return true;
+    int n = connection_receive_now(r);
+    if (n == 0) return false;
+    if (n < 0) return true;
+  }
+}
+
+namespace {
+
 /* Loop side of a streamed piece: deliver it, report progress, then finish or
  * queue the request to read on. */
 void run_stream_piece(Request* r) {
@@ -283,13 +306,14 @@ int run_new(Request* r, const char** message) {
   std::string head = build_request_head(nb_http_method_to_string(r->method), url, r->headers,
                                         r->upload, body_size);
   rc = connection_send(r, head.data(), head.size());
+  if (rc == kAnswered) return rc;
   if (rc != 0) {
     *message = rc == -4 ? "request canceled" : "send request headers failed";
     return rc;
   }
   if (r->upload) {
     post(r, kTaskReady);
-    return run_chunked_step(r->client, r, message);
+    return run_chunked_step(r->client, r, message, true);
   }
   for (size_t at = 0; at < body_size; at += kHttpSendChunkSize) {
     size_t n = std::min<size_t>(kHttpSendChunkSize, body_size - at);
@@ -355,9 +379,12 @@ void run_step(nb_http_client* c, Request* r, int previous) {
   try {
     switch (previous) {
       case kQueued: code = run_new(r, &message); break;
-      case kChunkedWaiting: code = run_chunked_step(c, r, &message); break;
+      case kChunkedWaiting: code = run_chunked_step(c, r, &message, false); break;
       default: code = read_response(r, &message); break; /* 4 and 5 */
     }
+    /* The peer answered an upload early: its answer, as read to the end,
+     * is the result, as for an upload that was complete. */
+    if (code == kAnswered) code = read_response(r, &message);
   } catch (const std::bad_alloc&) {
     /* Parser lines, header maps and request heads grow on the heap. */
     code = -113;
@@ -556,7 +583,11 @@ bool request_complete(Request* r, int code, const char* message) {
   }
   nb_mutex_release(c->mutex);
 
-  for (const Piece& p : pieces) post(r, kTaskPieceSent, p, code);
+  /* Pieces still queued were never sent. A request ended by an answer that
+   * came before its body was complete reports them as a send failure: a
+   * piece result is 0 or negative, never an HTTP status. */
+  const int unsent = code >= 0 ? -152 : code;
+  for (const Piece& p : pieces) post(r, kTaskPieceSent, p, unsent);
   if (!post(r, kTaskComplete)) HTTP_LOG(kLogError, "post response task failed|request_id:%u", r->id);
   connection_close(r->conn);
   nb_mutex_signal(r->mutex, false); /* wakes a canceller waiting for the worker */

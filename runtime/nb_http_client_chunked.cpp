@@ -56,9 +56,13 @@ void wake_upload_locked(nb_http_client* c, Request* r) {
 
 std::atomic<void (*)(Request*)> test_hook_last_chunk_sent{nullptr};
 
-int run_chunked_step(nb_http_client* c, Request* r, const char** message) {
+int run_chunked_step(nb_http_client* c, Request* r, const char** message, bool just_ready) {
   std::string frame;
+  bool sent = false;
   for (;;) {
+    /* A peer that refused the upload (auth failure, rejected object) does
+     * not wait for the body: its answer ends the request now. */
+    if (peer_answered(r)) return kAnswered;
     nb_mutex_acquire(r->mutex);
     if (r->cancelled) {
       nb_mutex_release(r->mutex);
@@ -68,14 +72,17 @@ int run_chunked_step(nb_http_client* c, Request* r, const char** message) {
     if (r->pieces.empty()) {
       if (!r->finish_requested) {
         /* Parked until a piece or finish arrives. The idle time-out counts
-         * from here: connecting or writing a slow piece is not idleness. */
+         * from here: connecting or writing a slow piece is not idleness.
+         * A step woken by the peer that turned out to be no answer (an
+         * interim 1xx) leaves the idle clock as it was. */
         r->state = kChunkedWaiting;
-        r->last_activity = HAL_GetTicksTimeMs();
+        if (just_ready || sent) r->last_activity = HAL_GetTicksTimeMs();
         nb_mutex_release(r->mutex);
         return kPending;
       }
       nb_mutex_release(r->mutex);
       int rc = connection_send(r, "0\r\n\r\n", 5);
+      if (rc == kAnswered) return rc;
       if (rc != 0) {
         *message = rc == -4 ? "request canceled" : "send chunk failed";
         return rc;
@@ -118,6 +125,8 @@ int run_chunked_step(nb_http_client* c, Request* r, const char** message) {
       rc = -1;
     }
     if (rc == 0) rc = connection_send(r, frame.data(), frame.size());
+    /* The piece stays queued: finishing the request reports it unsent. */
+    if (rc == kAnswered) return rc;
 
     nb_mutex_acquire(r->mutex);
     if (!r->pieces.empty()) r->pieces.pop_front();
@@ -127,6 +136,7 @@ int run_chunked_step(nb_http_client* c, Request* r, const char** message) {
       *message = rc == -4 ? "request canceled" : "send chunk failed";
       return rc;
     }
+    sent = true;
     r->bytes_sent += piece.length;
     report_progress(r, r->bytes_sent, 0);
   }
@@ -143,9 +153,14 @@ void reap_chunked(nb_http_client* c) {
       if (!r->finished && !r->cancelled) {
         if (r->pending_error != 0) {
           reaped.emplace_back(request_ref(r), r->pending_error);
-        } else if (r->upload && r->state == kChunkedWaiting && !r->queued &&
-                   now - r->last_activity >= c->timeout_ms) {
-          reaped.emplace_back(request_ref(r), -107);
+        } else if (r->upload && r->state == kChunkedWaiting && !r->queued) {
+          if (now - r->last_activity >= c->timeout_ms) {
+            reaped.emplace_back(request_ref(r), -107);
+          } else if (connection_readable(r->conn)) {
+            /* The peer has answered (or closed) while the upload waits for
+             * pieces: the worker reads that answer on its next step. */
+            wake_upload_locked(c, r);
+          }
         }
       }
       nb_mutex_release(r->mutex);

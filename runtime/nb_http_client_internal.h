@@ -45,6 +45,10 @@ enum State {
 /* Code of a step that parked its request instead of finishing it. */
 constexpr int kPending = -100;
 
+/* Code of an upload step that stopped because the peer answered before the
+ * body was complete; the request ends by reading that answer. */
+constexpr int kAnswered = -101;
+
 struct TlsSettings {
   bool verify = true;
   std::string ca_cert;      /* raw PEM or DER bytes; empty: CA file or system store */
@@ -161,9 +165,17 @@ void report_progress(Request* r, uint64_t done, uint64_t total);
 
 /* Chunked uploads (nb_http_client_chunked.cpp). `run_chunked_step` sends the
  * queued pieces and the terminating chunk; returns kPending when the
- * request was parked or queued again, else the failure code with *message. */
-int run_chunked_step(nb_http_client* c, Request* r, const char** message);
+ * request was parked or queued again, kAnswered when the peer has answered
+ * already, else the failure code with *message. `just_ready` is set for the
+ * step right after the head: its park starts the idle time-out. */
+int run_chunked_step(nb_http_client* c, Request* r, const char** message, bool just_ready);
 void reap_chunked(nb_http_client* c);
+
+/* Looks, without waiting, at what an upload's peer has sent so far (worker,
+ * request running). True when its final answer has begun, or it closed,
+ * failed or sent something that is no HTTP: the request should then read
+ * its response. Interim 1xx answers are consumed and give false. */
+bool peer_answered(Request* r);
 
 /* Test-only: when set, called on the worker right after an upload's
  * terminating chunk was written and before the request is queued to read
@@ -185,6 +197,12 @@ constexpr int kClosedWithoutNotify = -151;
  * available, 0 the peer closed (over TLS: with a close-notify), -4 cancelled,
  * kClosedWithoutNotify, -152 receive error or time-out. */
 int connection_fill(Request* r);
+/* connection_fill without waiting: > 0 bytes available, 0 nothing yet, -1
+ * the peer closed or the receive failed. */
+int connection_receive_now(Request* r);
+/* True when the socket has something to read, or is closed or failed. For
+ * the reaper, under the request mutex of an unfinished parked request. */
+bool connection_readable(const Connection& conn);
 void connection_close(Connection& conn);
 
 /* True once the request's cancel flag is set. */

@@ -30,23 +30,32 @@ constexpr int kTlsSendFailed = -0x004E;
 constexpr int kTlsReceiveFailed = -0x004C;
 
 /* Waits until fd is readable (or writable) within the deadline, in slices
- * that re-check the cancel flag. 1 ready, 0 time-out, -4 cancelled, -1 error. */
-int wait_ready(Request* r, int fd, bool for_write, uint64_t deadline) {
+ * that re-check the cancel flag. 1 ready, 0 time-out, -4 cancelled, -1 error.
+ * A wait for writing with `watch_read` also ends, with 2, once fd is
+ * readable. */
+int wait_ready(Request* r, int fd, bool for_write, uint64_t deadline, bool watch_read = false) {
   /* Sized for the descriptor: fd_set alone would stop at FD_SETSIZE. */
   const size_t bits = 8 * sizeof(unsigned long);
-  std::vector<unsigned long> set(static_cast<size_t>(fd) / bits + 1);
+  std::vector<unsigned long> wanted(static_cast<size_t>(fd) / bits + 1);
+  std::vector<unsigned long> readable(watch_read ? wanted.size() : 0);
   for (;;) {
     if (is_cancelled(r)) return -4;
     uint64_t now = HAL_GetTicksTimeMs();
     if (now >= deadline) return 0;
     uint64_t slice = deadline - now;
     if (slice > static_cast<uint64_t>(kHttpSelectTimeoutMs)) slice = kHttpSelectTimeoutMs;
-    std::fill(set.begin(), set.end(), 0UL);
-    fd_set* fds = reinterpret_cast<fd_set*>(set.data());
+    std::fill(wanted.begin(), wanted.end(), 0UL);
+    fd_set* fds = reinterpret_cast<fd_set*>(wanted.data());
     HAL_fd_set(fd, fds);
-    int rc = HAL_select(fd + 1, for_write ? nullptr : fds, for_write ? fds : nullptr, nullptr,
+    fd_set* read_fds = for_write ? nullptr : fds;
+    if (watch_read) {
+      std::fill(readable.begin(), readable.end(), 0UL);
+      read_fds = reinterpret_cast<fd_set*>(readable.data());
+      HAL_fd_set(fd, read_fds);
+    }
+    int rc = HAL_select(fd + 1, read_fds, for_write ? fds : nullptr, nullptr,
                         static_cast<uint32_t>(slice));
-    if (rc > 0) return 1;
+    if (rc > 0) return watch_read && HAL_fd_isset(fd, read_fds) ? 2 : 1;
     if (rc < 0 && errno != EINTR) return -1;
   }
 }
@@ -250,6 +259,9 @@ int connection_send(Request* r, const void* data, size_t length) {
   Connection& conn = r->conn;
   const char* at = static_cast<const char*>(data);
   uint64_t deadline = deadline_after(r->timeout_ms);
+  /* An upload's peer may answer (and stop reading) before the body is all
+   * out, so its waits also watch for that answer. */
+  bool watch_answer = r->upload;
   while (length > 0) {
     int rc;
     bool want_write = true;
@@ -267,11 +279,45 @@ int connection_send(Request* r, const void* data, size_t length) {
       deadline = deadline_after(r->timeout_ms);
       continue;
     }
-    int ready = wait_ready(r, conn.fd, want_write, deadline);
+    int ready = wait_ready(r, conn.fd, want_write, deadline, watch_answer && want_write);
+    if (ready == 2) {
+      if (peer_answered(r)) return kAnswered;
+      /* Something that is no answer yet (an interim 1xx, TLS records):
+       * this send waits for writability alone from now on. */
+      watch_answer = false;
+      continue;
+    }
     if (ready == -4) return -4;
     if (ready <= 0) return -152;
   }
   return 0;
+}
+
+int connection_receive_now(Request* r) {
+  Connection& conn = r->conn;
+  if (conn.rx_pos < conn.rx_len) return static_cast<int>(conn.rx_len - conn.rx_pos);
+  conn.rx_pos = conn.rx_len = 0;
+  int rc;
+  if (conn.tls) {
+    rc = HAL_TLS_SSL_Read(conn.tls, conn.rx, sizeof conn.rx);
+    if (rc == HAL_TLS_ERR_WANT_READ || rc == HAL_TLS_ERR_WANT_WRITE) return 0;
+    if (rc <= 0) return -1;
+  } else {
+    rc = HAL_recv(conn.fd, conn.rx, sizeof conn.rx);
+    if (rc < 0 && HAL_is_io_pending(rc)) return 0;
+    if (rc <= 0) return -1;
+  }
+  conn.rx_len = static_cast<size_t>(rc);
+  return rc;
+}
+
+bool connection_readable(const Connection& conn) {
+  if (conn.fd < 0) return false;
+  const size_t bits = 8 * sizeof(unsigned long);
+  std::vector<unsigned long> set(static_cast<size_t>(conn.fd) / bits + 1);
+  fd_set* fds = reinterpret_cast<fd_set*>(set.data());
+  HAL_fd_set(conn.fd, fds);
+  return HAL_select(conn.fd + 1, fds, nullptr, nullptr, 0) > 0;
 }
 
 int connection_fill(Request* r) {

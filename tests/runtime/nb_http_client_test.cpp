@@ -813,6 +813,47 @@ TEST_F(HttpScriptedTest, ChunkedUploadIdleTimeout) {
   EXPECT_EQ(nb_http_client_send_chunk(client_, up.id, "x", 1, Upload::OnSent), -106);
 }
 
+// A server that refuses an upload (an auth check, an object store rejecting
+// the object) answers before the body is complete and stops reading. Time
+// stands still here, so only that answer can end the request: the idle and
+// send time-outs never pass.
+TEST_F(HttpScriptedTest, EarlyAnswerEndsAParkedUpload) {
+  Upload up;
+  up.Start(loop_, client_, peer_->url("/refuse/403/1"));
+  ASSERT_NE(up.id, 0u);
+  ASSERT_TRUE(up.outcome.WaitFor([](Outcome& o) { return o.ready; }));
+  // Sent whole; the upload then waits for more, which never comes.
+  ASSERT_EQ(nb_http_client_send_chunk(client_, up.id, "0123456789", 10, Upload::OnSent), 0);
+  ASSERT_TRUE(up.outcome.WaitDone());
+  EXPECT_EQ(up.outcome.code, 403);
+  EXPECT_EQ(up.outcome.message, "403");
+  EXPECT_EQ(up.outcome.body, "refused");
+  loop_.Run([] {});
+  std::lock_guard<std::mutex> lock(up.outcome.m);
+  EXPECT_EQ(up.outcome.sent_results, std::vector<int>{0});
+  EXPECT_EQ(nb_http_client_send_chunk(client_, up.id, "x", 1, Upload::OnSent), -106);
+}
+
+TEST_F(HttpScriptedTest, EarlyAnswerEndsAnUploadWhileSending) {
+  // The first piece is far larger than the socket buffers: its send is
+  // still waiting for room when the answer comes.
+  const std::string big(32 << 20, 'x');
+  Upload up;
+  up.Start(loop_, client_, peer_->url("/refuse/500/65536"));
+  ASSERT_NE(up.id, 0u);
+  ASSERT_TRUE(up.outcome.WaitFor([](Outcome& o) { return o.ready; }));
+  ASSERT_EQ(nb_http_client_send_chunk(client_, up.id, big.data(), big.size(), Upload::OnSent), 0);
+  EXPECT_EQ(nb_http_client_send_chunk(client_, up.id, "abc", 3, Upload::OnSent), 0);
+  ASSERT_TRUE(up.outcome.WaitDone());
+  EXPECT_EQ(up.outcome.code, 500);
+  EXPECT_EQ(up.outcome.message, "500");
+  EXPECT_EQ(up.outcome.body, "refused");
+  loop_.Run([] {});
+  std::lock_guard<std::mutex> lock(up.outcome.m);
+  // Neither piece went out whole: both are reported unsent.
+  EXPECT_EQ(up.outcome.sent_results, (std::vector<int>{-152, -152}));
+}
+
 TEST_F(HttpScriptedTest, FifthPieceIsRefusedAndCancelReleasesQueuedPieces) {
   // The peer never reads, so the first (large) piece cannot be written and
   // stays queued with the three after it.

@@ -12,6 +12,9 @@ Paths:
   /, /echo[...]     200, body = the raw request bytes received (head and body,
                     chunked framing included)
   /no-read          peeks at the request line, then neither reads nor answers (plain only)
+  /refuse/<code>/<n> reads the request head and n bytes after it, answers that
+                    status with the body "refused" and then reads nothing more,
+                    keeping the connection open (plain only)
   /long-header/<n>  200 with one header line of exactly n bytes
   /cookies          200 with two Set-Cookie headers
   /until-close      200 with a body delimited by closing the connection (over TLS
@@ -104,6 +107,19 @@ def peek_path(conn):
     return data.split(b" ", 2)[1].decode("latin-1")
 
 
+def refuse(conn, code, after):
+    """Answers before the request body is complete, as a server refusing an
+    upload does, and then stops reading while the connection stays open."""
+    data = b""
+    while b"\r\n\r\n" not in data or len(data.split(b"\r\n\r\n", 1)[1]) < after:
+        part = conn.recv(65536)
+        if not part:
+            return
+        data += part
+    conn.sendall(b"HTTP/1.1 %d Refused\r\nContent-Length: 7\r\n\r\nrefused" % code)
+    time.sleep(120)  # the test kills the server long before
+
+
 def respond(conn, path, request, count):
     if path == "/" or path.startswith("/echo"):
         payload = request[0] + request[1]
@@ -165,9 +181,15 @@ def serve(conn, context):
     try:
         if context:
             conn = context.wrap_socket(conn, server_side=True)
-        if not context and peek_path(conn) == "/no-read":
-            time.sleep(120)  # the test kills the server long before
-            return
+        if not context:
+            path = peek_path(conn)
+            if path == "/no-read":
+                time.sleep(120)  # the test kills the server long before
+                return
+            if path.startswith("/refuse/"):
+                code, after = path.split("/")[2:4]
+                refuse(conn, int(code), int(after))
+                return
         request = read_request(conn)
         if request is None:
             return
