@@ -89,8 +89,9 @@ void OnError(int code, const char* message, void*) {
 }
 
 void OnStartResult(int code, const char* message) {
-  /* The microphone is open before the application hears of the start. */
-  if (code == 0 && g_start_callback.load()) SetMicCapture(true);
+  /* The microphone is open before the application hears of the start (and
+   * also when it asked without a callback). */
+  if (code == 0) SetMicCapture(true);
   DeliverSimpleResult(g_start_callback, code, message);
 }
 

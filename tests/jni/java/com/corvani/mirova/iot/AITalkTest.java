@@ -146,4 +146,12 @@ public class AITalkTest {
         assertEquals(r.toString(), -4, r.code);
         assertFalse(journal().contains("microphone opened|quality=1"));
     }
+
+    @Test
+    public void aStartWithoutCallbackStillOpensTheMicrophone() throws Exception {
+        control("POST", "/_test/aitalk/agent", "{\"enabled\":true}");
+        talk.startSpeak(new QVIoTAITalkSession.Params("bot-7", ""), null, null);
+        waitFor("the microphone", () -> journal().contains("\"microphone opened|quality=1\""));
+        assertEquals(0, talk.stopSpeak());
+    }
 }
