@@ -84,12 +84,12 @@ void parse_credential(const cJSON* c, cs_bucket_entry* e) {
   cs_bucket_info* info = &e->info;
   const cJSON* secret_type = cJSON_GetObjectItemCaseSensitive(c, "secretType");
   if (cJSON_IsNumber(secret_type)) {
-    switch ((int)secret_type->valuedouble) {
-      case 0: e->type = CS_BUCKET_MEDIA; break;
-      case 1: e->type = CS_BUCKET_EVENT_IMAGE; break;
-      case 2: e->type = CS_BUCKET_IMAGE; break;
-      default: break;
-    }
+    /* Compared as a double: a huge or fractional number from the cloud is
+     * simply an unknown type, never a conversion out of range. */
+    const double t = secret_type->valuedouble;
+    if (t == 0) e->type = CS_BUCKET_MEDIA;
+    else if (t == 1) e->type = CS_BUCKET_EVENT_IMAGE;
+    else if (t == 2) e->type = CS_BUCKET_IMAGE;
   }
   copy_string(info->secret_id, sizeof(info->secret_id), c, "secretId");
   copy_string(info->secret_key, sizeof(info->secret_key), c, "secretKey");

@@ -172,9 +172,9 @@ TEST(CsSignalingMessage, ParsesBucketsWithExactExpiry) {
   EXPECT_EQ(0, e[3].valid);
   cs_down_message_free(&m);
 
-  /* Unknown type, a dot-file name, truncation, missing expiry. */
+  /* Unknown type (beyond any integer), a dot-file name, truncation, missing expiry. */
   m = parse(R"({"clientToken":"t","params":{"data":[{"credentials":[)"
-            R"({"secretType":7,"imageStoragePath":"/x/"},)"
+            R"({"secretType":1e300,"imageStoragePath":"/x/"},)"
             R"({"secretType":0,"mediaStoragePath":".hidden","expiredTime":-5},)"
             R"({"secretType":2,"imageStoragePath":")" + std::string(300, 'p') + R"("}]}]}})");
   ASSERT_EQ(3, cs_down_message_buckets(&m, e));
