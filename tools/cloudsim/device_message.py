@@ -17,8 +17,9 @@ def decode(topic, payload):
 
 
 def compact(value):
-    """A message as sent: text as it is, anything else as compact JSON."""
-    return value if isinstance(value, str) else json.dumps(value, separators=(",", ":"))
+    """A message as sent: text and bytes as they are, anything else as compact
+    JSON."""
+    return value if isinstance(value, (str, bytes)) else json.dumps(value, separators=(",", ":"))
 
 
 def publish(topic, message):

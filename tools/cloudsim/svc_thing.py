@@ -27,9 +27,9 @@ Test controls:
 
 import base64
 import binascii
-import json
 import threading
 
+import device_message
 from mqtt_link import LINK
 
 _UP = "$thing/up/+/+/+"
@@ -58,14 +58,9 @@ class ThingService:
         if len(parts) != 5:
             return
         kind, product_id, device_name = parts[2], parts[3], parts[4]
-        try:
-            body = json.loads(payload.decode("utf-8"))
-        except (ValueError, UnicodeDecodeError):
-            with self.lock:
-                self.messages.append({"topic": topic, "raw": payload.decode("latin-1")})
-            return
+        record, body = device_message.decode(topic, payload)
         with self.lock:
-            self.messages.append({"topic": topic, "body": body})
+            self.messages.append(record)
             report_code, event_code, silent = self.report_code, self.event_code, self.silent
         if silent or not isinstance(body, dict):
             return
@@ -80,8 +75,7 @@ class ThingService:
         if code is not None:
             reply["code"] = code
         reply["status"] = "ok" if code == 0 else "rejected"
-        topic = "$thing/down/%s/%s/%s" % (kind, product_id, device_name)
-        LINK.publish(topic, json.dumps(reply, separators=(",", ":")), qos=1)
+        device_message.publish("$thing/down/%s/%s/%s" % (kind, product_id, device_name), reply)
 
     # ---- test controls ----
 
@@ -116,10 +110,7 @@ class ThingService:
                 message = body["message"]
         except (ValueError, KeyError, TypeError, AttributeError, binascii.Error):
             return 400, {"error": "expected {\"kind\", \"product_id\", \"device_name\", \"message\"}"}
-        text = message if isinstance(message, (str, bytes)) else json.dumps(message, separators=(",", ":"))
-        if not LINK.publish(topic, text, qos=1):
-            return 503, {"error": "broker link down"}
-        return 200, {"topic": topic}
+        return device_message.publish(topic, message)
 
     def get_state(self, request):
         with self.lock:
