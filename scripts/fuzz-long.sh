@@ -35,7 +35,7 @@ for t in "${targets[@]}"; do
     -artifact_prefix="$artifacts/" "$scratch" "${seeds[@]}" >"$log" 2>&1
   rc=$?
   secs=$(( $(date +%s) - start ))
-  execs=$(awk -F: '/stat::number_of_executed_units/ {gsub(/ /,"",$2); print $2}' "$log" | tail -n 1)
+  execs=$(awk '/stat::number_of_executed_units/ {print $NF}' "$log" | tail -n 1)
   findings=$(find "$artifacts" -type f | wc -l)
   printf '%-26s %12s %10s %8s %s\n' "$t" "${execs:-?}" "$secs" "$(ls "$scratch" | wc -l)" \
     "$findings$( [ $rc -ne 0 ] && echo " (exit $rc, see $log)")"
