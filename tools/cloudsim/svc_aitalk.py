@@ -47,62 +47,53 @@ Test controls:
 import base64
 import itertools
 import json
-import threading
 
 import device_message
-from mqtt_link import LINK
 from services.room_server import ROOMS
 
 CMD_AITALK = 2
 STATE_LISTENING, STATE_THINKING, STATE_SPEAKING = 2, 3, 4
 
-_UP = "$parlora/up/service/+/+"
 
+class AitalkService(device_message.DeviceService):
+    name = "aitalk"
+    up = ("$parlora/up/service/+/+",)
 
-class AitalkService:
     def __init__(self):
-        self.lock = threading.Lock()
+        self.ids = itertools.count(1)  # not reset: rooms stay unique across tests
+        super().__init__()
+
+    def reset(self):
+        super().reset()
         self.reply = None
-        self.messages = []
         self.agent = None  # agent settings while the service plays the agent
         self.conversations = []  # Conversation, latest last
         self.room_messages = []
-        self.ids = itertools.count(1)
 
     def register(self, public, control):
+        super().register(public, control)
         control.add("POST", "/_test/aitalk", self.configure)
-        control.add("GET", "/_test/aitalk", self.get_state)
         control.add("POST", "/_test/aitalk/send", self.send)
-        control.add("POST", "/_test/aitalk/reset", self.do_reset)
         control.add("POST", "/_test/aitalk/agent", self.configure_agent)
         control.add("GET", "/_test/aitalk/agent", self.agent_state)
         control.add("POST", "/_test/aitalk/agent/say", self.agent_say)
         control.add("POST", "/_test/aitalk/agent/kick", self.agent_kick)
-        LINK.subscribe(_UP, self.on_message)
 
-    def on_message(self, topic, payload):
-        parts = topic.split("/")
-        if len(parts) != 5:
-            return
-        record, body = device_message.decode(topic, payload)
-        with self.lock:
-            self.messages.append(record)
-            reply = self.reply
-            agent = self.agent
-        if not isinstance(body, dict):
-            return
+    def answer(self, kind, product_id, device_name, body):
         method = body.get("method")
         if method == "stop_conversation":
             self.end_conversation((body.get("params") or {}).get("session_id"))
             return
         if method != "start_conversation":
             return
+        with self.lock:
+            reply, agent = self.reply, self.agent
         if reply is None and agent is not None:
-            reply = self.begin_conversation(parts[3], parts[4], agent)
+            reply = self.begin_conversation(product_id, device_name, agent)
         if reply is None:
             return
-        answer = {"method": "start_conversation_reply", "clientToken": body.get("clientToken", ""), "params": reply}
-        device_message.publish("$parlora/down/service/%s/%s" % (parts[3], parts[4]), answer)
+        message = {"method": "start_conversation_reply", "clientToken": body.get("clientToken", ""), "params": reply}
+        device_message.publish("$parlora/down/service/%s/%s" % (product_id, device_name), message)
 
     # ---- test controls ----
 
@@ -125,20 +116,13 @@ class AitalkService:
             return 400, {"error": "expected {\"product_id\", \"device_name\", \"message\"}"}
         return device_message.publish(topic, message)
 
-    def get_state(self, request):
-        with self.lock:
-            return 200, {"messages": list(self.messages)}
-
     def do_reset(self, request):
         with self.lock:
-            self.reply = None
-            self.messages = []
-            self.agent = None
-            conversations, self.conversations = self.conversations, []
-            self.room_messages = []
+            conversations = self.conversations
+            self.reset()
         for conv in conversations:
             conv.leave()
-        return 200, {"ok": True}
+        return 200, {}
 
     # ---- the AI agent ----
 

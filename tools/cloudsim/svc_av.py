@@ -24,12 +24,8 @@ Test controls:
 """
 
 import copy
-import threading
 
 import device_message
-from mqtt_link import LINK
-
-_UP = ("$zeva/up/service/+/+", "$voxring/up/service/+/+")
 
 
 def _rooms():
@@ -59,42 +55,35 @@ def _with_credentials(message):
     return message
 
 
-class AvService:
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.reset()
+class AvService(device_message.DeviceService):
+    name = "av"
+    up = ("$zeva/up/service/+/+", "$voxring/up/service/+/+")
 
     def reset(self):
-        self.messages = []
+        super().reset()
         self.users = []
         self.code = 0
         self.status = "ok"
         self.silent = False
 
     def register(self, public, control):
+        super().register(public, control)
         control.add("POST", "/_test/av/send", self.send)
         control.add("POST", "/_test/av/contacts", self.configure)
-        control.add("GET", "/_test/av", self.get_state)
-        control.add("POST", "/_test/av/reset", self.do_reset)
-        for topic_filter in _UP:
-            LINK.subscribe(topic_filter, self.on_message)
 
-    def on_message(self, topic, payload):
-        parts = topic.split("/")
-        if len(parts) != 5:
+    def answer(self, kind, product_id, device_name, body):
+        if body.get("method") != "get_authorized_voip_user_list":
             return
-        record, body = device_message.decode(topic, payload)
         with self.lock:
-            self.messages.append(record)
             users, code, status, silent = list(self.users), self.code, self.status, self.silent
-        if silent or not isinstance(body, dict) or body.get("method") != "get_authorized_voip_user_list":
+        if silent:
             return
         page = body.get("params") if isinstance(body.get("params"), dict) else {}
         offset, limit = int(page.get("offset", 0)), int(page.get("limit", 20))
         reply = {"method": "get_authorized_voip_user_list_reply", "clientToken": body.get("clientToken", ""),
                  "code": code, "status": status,
                  "params": {"totalCount": len(users), "authorizedUserList": users[offset:offset + limit]}}
-        device_message.publish("$voxring/down/service/%s/%s" % (parts[3], parts[4]), reply)
+        device_message.publish("$voxring/down/service/%s/%s" % (product_id, device_name), reply)
 
     # ---- test controls ----
 
@@ -119,13 +108,4 @@ class AvService:
             self.code = body.get("code", 0)
             self.status = body.get("status", "ok")
             self.silent = bool(body.get("silent", False))
-        return 200, {"ok": True}
-
-    def get_state(self, request):
-        with self.lock:
-            return 200, {"messages": list(self.messages)}
-
-    def do_reset(self, request):
-        with self.lock:
-            self.reset()
         return 200, {"ok": True}

@@ -20,10 +20,10 @@ Test controls:
   POST /_test/config/reset  no configuration (requests get no reply), no requests
 """
 
-import json
-import threading
 import time
 
+import device_message
+from controlled import ControlledService
 from mqtt_link import LINK
 
 _REQUEST = "$opt/operation/+/+"
@@ -33,31 +33,28 @@ def _reply_topic(product_id, device_name):
     return "$opt/operation/result/%s/%s" % (product_id, device_name)
 
 
-class ConfigService:
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.reset()
+class ConfigService(ControlledService):
+    name = "config"
 
     def reset(self):
         self.version = None
         self.param = None
         self.requests = []
 
+    def state(self):
+        return {"requests": self.requests, "version": self.version, "param": self.param}
+
     def register(self, public, control):
+        super().register(public, control)
         control.add("POST", "/_test/config", self.configure)
         control.add("POST", "/_test/config/push", self.push)
-        control.add("GET", "/_test/config", self.get_state)
-        control.add("POST", "/_test/config/reset", self.do_reset)
         LINK.subscribe(_REQUEST, self.on_request)
 
     def on_request(self, topic, payload):
         parts = topic.split("/")
         if len(parts) != 4:
             return
-        try:
-            body = json.loads(payload.decode("utf-8"))
-        except (ValueError, UnicodeDecodeError):
-            return
+        _, body = device_message.decode(topic, payload)
         if not isinstance(body, dict) or body.get("type") != "request_server_config":
             return
         with self.lock:
@@ -67,7 +64,7 @@ class ConfigService:
             return
         reply = {"type": "publish_server_config", "clientToken": body.get("clientToken", ""),
                  "timestamp": int(time.time()), "seq": body.get("seq", 0), "version": version, "param": param}
-        LINK.publish(_reply_topic(parts[2], parts[3]), json.dumps(reply, separators=(",", ":")), qos=1)
+        device_message.publish(_reply_topic(parts[2], parts[3]), reply)
 
     def configure(self, request):
         try:
@@ -84,22 +81,10 @@ class ConfigService:
             body = request.json()
             topic = _reply_topic(body["product_id"], body["device_name"])
             if "raw" in body:
-                text = body["raw"]
+                message = body["raw"]
             else:
-                text = json.dumps({"type": "publish_server_config", "timestamp": int(time.time()), "seq": 0,
-                                   "version": int(body["version"]), "param": body["param"]},
-                                  separators=(",", ":"))
+                message = {"type": "publish_server_config", "timestamp": int(time.time()), "seq": 0,
+                           "version": int(body["version"]), "param": body["param"]}
         except (ValueError, KeyError, TypeError, AttributeError):
             return 400, {"error": "expected product_id, device_name and version/param or raw"}
-        if not LINK.publish(topic, text, qos=1):
-            return 503, {"error": "mqtt link down"}
-        return 200, {}
-
-    def get_state(self, request):
-        with self.lock:
-            return 200, {"requests": self.requests, "version": self.version, "param": self.param}
-
-    def do_reset(self, request):
-        with self.lock:
-            self.reset()
-        return 200, {}
+        return device_message.publish(topic, message)

@@ -27,42 +27,29 @@ Test controls:
 
 import base64
 import binascii
-import threading
 
 import device_message
-from mqtt_link import LINK
-
-_UP = "$thing/up/+/+/+"
 
 
-class ThingService:
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.reset()
+class ThingService(device_message.DeviceService):
+    name = "thing"
+    up = ("$thing/up/+/+/+",)
 
     def reset(self):
+        super().reset()
         self.report_code = 0
         self.event_code = 0
         self.silent = False
-        self.messages = []
 
     def register(self, public, control):
+        super().register(public, control)
         control.add("POST", "/_test/thing", self.configure)
-        control.add("GET", "/_test/thing", self.get_state)
         control.add("POST", "/_test/thing/send", self.send)
-        control.add("POST", "/_test/thing/reset", self.do_reset)
-        LINK.subscribe(_UP, self.on_message)
 
-    def on_message(self, topic, payload):
-        parts = topic.split("/")
-        if len(parts) != 5:
-            return
-        kind, product_id, device_name = parts[2], parts[3], parts[4]
-        record, body = device_message.decode(topic, payload)
+    def answer(self, kind, product_id, device_name, body):
         with self.lock:
-            self.messages.append(record)
             report_code, event_code, silent = self.report_code, self.event_code, self.silent
-        if silent or not isinstance(body, dict):
+        if silent:
             return
         method = body.get("method")
         if kind == "property" and method == "report":
@@ -111,12 +98,3 @@ class ThingService:
         except (ValueError, KeyError, TypeError, AttributeError, binascii.Error):
             return 400, {"error": "expected {\"kind\", \"product_id\", \"device_name\", \"message\"}"}
         return device_message.publish(topic, message)
-
-    def get_state(self, request):
-        with self.lock:
-            return 200, {"messages": list(self.messages)}
-
-    def do_reset(self, request):
-        with self.lock:
-            self.reset()
-        return 200, {"ok": True}

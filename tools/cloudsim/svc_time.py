@@ -21,15 +21,15 @@ import json
 import threading
 import time
 
+import device_message
+from controlled import ControlledService
 from mqtt_link import LINK
 
 _REQUEST = "$sys/operation/+/+"
 
 
-class TimeService:
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.reset()
+class TimeService(ControlledService):
+    name = "time"
 
     def reset(self):
         self.offset_ms = 0
@@ -40,10 +40,13 @@ class TimeService:
         self.replies = 0
         self.last_reply = None
 
+    def state(self):
+        return {"requests": self.requests, "replies": self.replies, "last_reply": self.last_reply,
+                "offset_ms": self.offset_ms, "delay_ms": self.delay_ms, "mode": self.mode, "raw": self.raw}
+
     def register(self, public, control):
+        super().register(public, control)
         control.add("POST", "/_test/time", self.configure)
-        control.add("GET", "/_test/time", self.get_state)
-        control.add("POST", "/_test/time/reset", self.do_reset)
         LINK.subscribe(_REQUEST, self.on_request)
 
     def now_ms(self):
@@ -53,10 +56,7 @@ class TimeService:
         parts = topic.split("/")
         if len(parts) != 4:
             return
-        try:
-            body = json.loads(payload.decode("utf-8"))
-        except (ValueError, UnicodeDecodeError):
-            return
+        _, body = device_message.decode(topic, payload)
         if not isinstance(body, dict) or body.get("type") != "get" or "time" not in (body.get("resource") or []):
             return
         with self.lock:
@@ -102,14 +102,3 @@ class TimeService:
         except (ValueError, TypeError, AttributeError) as e:
             return 400, {"error": "bad settings: %s" % e}
         return self.get_state(request)
-
-    def get_state(self, request):
-        with self.lock:
-            return 200, {"requests": self.requests, "replies": self.replies, "last_reply": self.last_reply,
-                         "offset_ms": self.offset_ms, "delay_ms": self.delay_ms, "mode": self.mode,
-                         "raw": self.raw}
-
-    def do_reset(self, request):
-        with self.lock:
-            self.reset()
-        return 200, {}

@@ -11,17 +11,16 @@ A subclass sets `path`, `name` and `kept`, and defines decode(request),
 returning (upload, None) or (None, (problem, body to show)).
 """
 
-import threading
+from controlled import ControlledService
 
 
-class Collector:
-    path = name = kept = None
+class Collector(ControlledService):
+    path = kept = None
     failing_text = "collector failing on request"
 
     def __init__(self):
-        self.lock = threading.Lock()
         self.router = None
-        self.reset()
+        super().__init__()
 
     def reset(self):
         self.uploads = []
@@ -33,11 +32,10 @@ class Collector:
         return {self.kept: self.uploads, "failed": self.failed, "rejected": self.rejected}
 
     def register(self, public, control):
+        super().register(public, control)
         self.router = public
         public.add("POST", self.path, self.collect)
-        control.add("GET", "/_test/" + self.name, self.get_state)
         control.add("POST", "/_test/%s/fail" % self.name, self.set_fail)
-        control.add("POST", "/_test/%s/reset" % self.name, self.do_reset)
 
     def collect(self, request):
         with self.lock:
@@ -53,10 +51,6 @@ class Collector:
             self.uploads.append(upload)
         return 200, {"code": 0}
 
-    def get_state(self, request):
-        with self.lock:
-            return 200, self.state()
-
     def set_fail(self, request):
         try:
             status = int(request.json().get("status", 0))
@@ -65,8 +59,3 @@ class Collector:
         with self.lock:
             self.fail_status = 0 if status in (0, 200) else status
         return 200, {"fail_status": self.fail_status}
-
-    def do_reset(self, request):
-        with self.lock:
-            self.reset()
-        return 200, {}

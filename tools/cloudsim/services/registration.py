@@ -45,6 +45,8 @@ import threading
 import time
 import uuid
 
+from controlled import ControlledService
+
 _PATH = "/device/register"
 _WINDOW_S = 300
 
@@ -57,11 +59,12 @@ def _aes_cbc(key, iv, data, pad=True):
     return subprocess.run(cmd, input=data, stdout=subprocess.PIPE, check=True).stdout
 
 
-class Registration:
+class Registration(ControlledService):
+    name = "register"
+
     def __init__(self):
-        self.lock = threading.Lock()
         self.released = threading.Event()
-        self.reset()
+        super().__init__()
 
     def reset(self):
         self.products = {"PTEST01": "product-secret-0123456789"}
@@ -80,11 +83,13 @@ class Registration:
         self.requests = []
         self.registered = {}
 
+    def state(self):
+        return {"requests": self.requests, "registered": self.registered}
+
     def register(self, public, control):
+        super().register(public, control)
         public.add("POST", _PATH, self.handle)
-        control.add("GET", "/_test/register", self.get_state)
         control.add("POST", "/_test/register/config", self.set_config)
-        control.add("POST", "/_test/register/reset", self.do_reset)
         control.add("POST", "/_test/register/release", self.do_release)
 
     # ---- the gateway ----
@@ -166,10 +171,6 @@ class Registration:
 
     # ---- test controls ----
 
-    def get_state(self, request):
-        with self.lock:
-            return 200, {"requests": self.requests, "registered": self.registered}
-
     def set_config(self, request):
         try:
             cfg = request.json()
@@ -193,9 +194,4 @@ class Registration:
 
     def do_release(self, request):
         self.released.set()
-        return 200, {}
-
-    def do_reset(self, request):
-        with self.lock:
-            self.reset()
         return 200, {}
