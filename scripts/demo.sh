@@ -3,23 +3,35 @@
 #   1. installs what is missing (scripts/install-deps.sh);
 #   2. builds the library, the demo and the broker's credential plugin
 #      (Release, in build/demo);
-#   3. starts the local cloud on free loopback ports: mosquitto with a TLS-PSK
-#      listener for devices and a plain listener for the simulator, checking
-#      device credentials with the plugin, and tools/cloudsim with a throw-away
-#      certificate authority made by openssl;
-#   4. makes up a device (random name and device secret), runs the demo for a
+#   3. makes the synthetic camera once with ffmpeg (build/demo/camera);
+#   4. starts the local cloud on free loopback ports (scripts/lib/local_cloud.sh):
+#      mosquitto with a TLS-PSK listener for devices and a plain listener for
+#      the simulator, checking device credentials with the plugin,
+#      tools/cloudsim with a throw-away certificate authority made by openssl,
+#      and nginx as the object store of cloud recording;
+#   5. makes up a device (random name and device secret), runs the demo for a
 #      short while (it reports properties, answers a property control and an
-#      action sent through the simulator, and posts an event);
-#   5. shuts the local cloud down on exit, whatever happened.
+#      action sent through the simulator, posts an event, records its camera
+#      to the cloud and reports a snapshot event), printing each recorded
+#      segment as the cloud receives it, then checks the stored recording
+#      with ffprobe and ffmpeg;
+#   6. shuts the local cloud down on exit, whatever happened.
 #
 # Usage: scripts/demo.sh [--duration SECONDS] [--register] [--no-build] [--verbose] [--java]
+#                        [--store-status CODE]
 #   --duration  how long the demo device stays online (default 30, or
 #               ZR_DEMO_DURATION)
 #   --register  the device obtains its secret by dynamic registration
 #   --no-build  skip steps 1 and 2 (use an existing build/demo)
 #   --verbose   also show the SDK's information lines
 #   --java      run the Java demo (java/demo) on the library's Java layer
-# The exit status is the demo's: 0 when login and every report succeeded.
+#               (no recording)
+#   --store-status  the object store refuses every upload with this HTTP
+#               status (to see the demo fail when nothing is stored)
+# ZR_DEMO_KEEP=1 keeps the local cloud's directory (logs, stored objects).
+# The exit status is the demo's: 0 when login and every report succeeded and,
+# for the C demo, at least one recorded segment was stored and the stored
+# recording decodes cleanly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -30,6 +42,7 @@ BUILD_STEP=1
 JAVA_DEMO=0
 REGISTER=0
 LOG_LEVEL=1
+STORE_STATUS=
 while [ $# -gt 0 ]; do
   case "$1" in
     --duration) DURATION=${2:?--duration needs a number of seconds}; shift 2 ;;
@@ -37,11 +50,13 @@ while [ $# -gt 0 ]; do
     --register) REGISTER=1; shift ;;
     --verbose) LOG_LEVEL=3; shift ;;
     --java) JAVA_DEMO=1; shift ;;
-    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --store-status) STORE_STATUS=${2:?--store-status needs an HTTP status}; shift 2 ;;
+    -h|--help) sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
 case "$DURATION" in ''|*[!0-9]*) echo "demo.sh: --duration must be a number of seconds" >&2; exit 2 ;; esac
+case "$STORE_STATUS" in ''|[1-5][0-9][0-9]) ;; *) echo "demo.sh: --store-status must be an HTTP status" >&2; exit 2 ;; esac
 
 step() { printf '\n== %s ==\n' "$*"; }
 
@@ -64,142 +79,74 @@ for f in "$DEMO" "$PLUGIN"; do
   [ -e "$f" ] || { echo "demo.sh: $f is missing; run without --no-build" >&2; exit 1; }
 done
 
+# The synthetic camera, made once from ffmpeg's test sources: 10 s of H.264
+# (640x360, 15 frames/s, a key frame every 2 s with its parameter sets, an
+# access unit delimiter before every frame), the same 10 s of a 440 Hz tone
+# as 16 kHz mono PCM, and a JPEG snapshot. The demo plays them in a loop.
+CAMERA=$BUILD/camera
+if [ "$JAVA_DEMO" = 0 ] && [ ! -s "$CAMERA/snapshot.jpg" ]; then
+  step "making the synthetic camera (ffmpeg, $CAMERA)"
+  rm -rf "$CAMERA.tmp" && mkdir -p "$CAMERA.tmp"
+  ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x360:rate=15 -t 10 -pix_fmt yuv420p -c:v libx264 \
+    -preset veryfast -bf 0 -x264-params keyint=30:min-keyint=30:scenecut=0:aud=1:repeat-headers=1 \
+    -f h264 "$CAMERA.tmp/video.h264"
+  ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=16000 -t 10 -ac 1 -f s16le \
+    "$CAMERA.tmp/audio.pcm"
+  ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x360 -frames:v 1 "$CAMERA.tmp/snapshot.jpg"
+  rm -rf "$CAMERA" && mv "$CAMERA.tmp" "$CAMERA"
+fi
+
 # Everything the local cloud writes (keys included) lives in a private
 # directory removed on exit, with the processes started here.
 umask 077
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zr_demo.XXXXXX")
+source "$ROOT/scripts/lib/local_cloud.sh"
 PIDS=()
-# Stops the processes in reverse order of their start (the demo logs out
-# before the cloud goes away), each with SIGTERM, then SIGKILL after 5 s; the
-# demo gets 15 s, since it first waits up to 5 s for its last report results.
+# Stops the processes started here in reverse order of their start (the demo
+# logs out before the cloud goes away), each with SIGTERM, then SIGKILL after
+# 5 s; the demo gets 15 s, since it first waits up to 5 s for its last report
+# results. Then the local cloud.
 cleanup() {
-  local i pid tenths
+  local i pid
   for (( i = ${#PIDS[@]} - 1; i >= 0; i-- )); do
     pid=${PIDS[i]}
-    tenths=50
-    [ "$pid" = "${DEMO_PID:-}" ] && tenths=150
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq "$tenths"); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    lc_stop_pid "$pid" "$([ "$pid" = "${DEMO_PID:-}" ] && echo 150 || echo 50)"
   done
-  rm -rf "$WORK"
+  lc_stop_cloud
+  if [ "${ZR_DEMO_KEEP:-0}" = 1 ]; then echo "demo.sh: logs kept in $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-# Waits up to $3 seconds until file $1 contains text $2.
-wait_for_text() {
-  local i
-  for i in $(seq $(( $3 * 10 ))); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
+wait_for_text() { lc_wait_for_text "$@"; }
+sim_control() { lc_sim POST "$1" "$2"; }
 
 step "starting the local cloud"
-# Two free loopback ports for the broker, and the device: a random name and a
-# random 16-byte key, whose Base64 form is the device secret.
-read -r PSK_PORT PLAIN_PORT DEVICE_SUFFIX KEY_HEX DEVICE_SECRET < <(/usr/bin/python3 - <<'EOF'
-import base64, os, socket
-socks = []
-for _ in range(2):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    socks.append(s)
-key = os.urandom(16)
-print(socks[0].getsockname()[1], socks[1].getsockname()[1], os.urandom(4).hex(), key.hex(),
-      base64.b64encode(key).decode())
-EOF
-)
-PRODUCT_ID=${ZR_DEMO_PRODUCT_ID:-DEMOPROD01}
-DEVICE_NAME=demo-$DEVICE_SUFFIX
-TOOL_USER=zr_demo_tool
-TOOL_PASSWORD=$(/usr/bin/python3 -c 'import os; print(os.urandom(12).hex())')
-
-cat > "$WORK/psk" <<EOF
-$PRODUCT_ID$DEVICE_NAME:$KEY_HEX
-EOF
-cat > "$WORK/mosquitto.conf" <<EOF
-user $(id -un)
-per_listener_settings false
-persistence false
-log_dest file $WORK/mosquitto.log
-log_type error
-log_type warning
-log_type notice
-log_type information
-connection_messages true
-allow_anonymous false
-plugin $PLUGIN
-plugin_opt_tool_user $TOOL_USER
-plugin_opt_tool_password $TOOL_PASSWORD
-plugin_opt_device.$PRODUCT_ID$DEVICE_NAME $DEVICE_SECRET
-listener $PSK_PORT 127.0.0.1
-psk_hint zr_demo_broker
-psk_file $WORK/psk
-listener $PLAIN_PORT 127.0.0.1
-EOF
-mosquitto -c "$WORK/mosquitto.conf" >"$WORK/mosquitto.out" 2>&1 </dev/null &
-PIDS+=("$!")
-if ! wait_for_text "$WORK/mosquitto.log" " running" 10; then
-  echo "demo.sh: mosquitto did not start:" >&2
-  cat "$WORK/mosquitto.log" "$WORK/mosquitto.out" >&2 2>/dev/null || true
-  exit 1
-fi
+lc_setup "$PLUGIN" "${ZR_DEMO_PRODUCT_ID:-DEMOPROD01}" demo
+lc_start_broker
 echo "mosquitto: TLS-PSK listener 127.0.0.1:$PSK_PORT, plain listener 127.0.0.1:$PLAIN_PORT"
-
-# A certificate authority and a server certificate for 127.0.0.1 (listed as a
-# DNS name too, for TLS stacks that match host names against DNS entries only).
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$WORK/ca.key" \
-  -out "$WORK/ca.pem" -days 2 -subj "/CN=zr demo CA" -addext "basicConstraints=critical,CA:TRUE" \
-  -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$WORK/server.key" \
-  -out "$WORK/server.csr" -subj "/CN=127.0.0.1" 2>/dev/null
-printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost" "basicConstraints=CA:FALSE" \
-  "keyUsage=digitalSignature,keyEncipherment" "extendedKeyUsage=serverAuth" > "$WORK/ext.cnf"
-openssl x509 -req -in "$WORK/server.csr" -CA "$WORK/ca.pem" -CAkey "$WORK/ca.key" -CAcreateserial \
-  -out "$WORK/server.pem" -days 2 -extfile "$WORK/ext.cnf" 2>/dev/null
-
-CLOUDSIM=$ROOT/tools/cloudsim/cloudsim.py
-SIM_ARGS=(--cert "$WORK/server.pem" --key "$WORK/server.key" --ready-file "$WORK/ready.json")
-/usr/bin/python3 "$CLOUDSIM" "${SIM_ARGS[@]}" >"$WORK/cloudsim.log" 2>&1 </dev/null &
-PIDS+=("$!")
-if ! wait_for_text "$WORK/ready.json" "control_port" 10; then
-  echo "demo.sh: cloudsim did not start:" >&2
-  cat "$WORK/cloudsim.log" >&2
-  exit 1
-fi
-read -r HTTPS_PORT CONTROL_PORT < <(/usr/bin/python3 -c \
-  'import json,sys; d=json.load(open(sys.argv[1])); print(d["https_port"], d["control_port"])' "$WORK/ready.json")
+lc_start_cloudsim
 echo "cloudsim: HTTPS 127.0.0.1:$HTTPS_PORT, test controls http://127.0.0.1:$CONTROL_PORT"
+echo "cloudsim: MQTT link to the broker -> $LC_LINK"
 # The stand-in RTC engine joins rooms on the simulator's room server.
-ROOM_PORT=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("room_port", ""))' \
-  "$WORK/ready.json")
 if [ -n "$ROOM_PORT" ]; then
   export ZR_RTC_ROOM_SERVER=127.0.0.1:$ROOM_PORT
   echo "cloudsim: RTC room server $ZR_RTC_ROOM_SERVER"
 fi
 
-# Sends one test control to the simulator; prints its answer. The body goes
-# through the environment, not the command line, since it may hold secrets.
-sim_control() {
-  SIM_BODY=$2 /usr/bin/python3 - "$CONTROL_PORT" "$1" <<'EOF'
-import http.client, os, sys
-c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=5)
-c.request("POST", sys.argv[2], body=os.environ["SIM_BODY"], headers={"Content-Type": "application/json"})
-r = c.getresponse()
-print(r.status, r.read().decode(errors="replace").strip())
-EOF
-}
-
-# The simulator's MQTT services (time, thing, ...) reach the broker on its
-# plain listener with the tool login.
-if grep -rqF "/_test/mqtt/connect" "$ROOT/tools/cloudsim"; then
-  echo "cloudsim: MQTT link to the broker -> $(sim_control /_test/mqtt/connect \
-    "{\"host\":\"127.0.0.1\",\"port\":$PLAIN_PORT,\"username\":\"$TOOL_USER\",\"password\":\"$TOOL_PASSWORD\"}")"
+# Cloud recording: nginx is the object store behind the simulator's signature
+# check; the simulator's plan for channel 0 is full-time, so the demo records
+# its synthetic camera for the whole session.
+RECORD=0
+if [ "$JAVA_DEMO" = 0 ]; then
+  lc_start_object_store
+  echo "object store: nginx on 127.0.0.1:$STORE_PORT (uploads through the simulator's relay)"
+  if [ -n "$STORE_STATUS" ]; then
+    echo "object store: every upload refused with $STORE_STATUS -> $(lc_sim POST /_test/storage/fault \
+      "{\"mode\":\"status\",\"status\":$STORE_STATUS}")"
+  fi
+  export ZR_DEMO_CAMERA_DIR=$CAMERA
+  RECORD=1
 fi
 
 # AI talk: the simulator plays the agent, and the demo holds a short conversation.
@@ -222,13 +169,7 @@ if [ "$REGISTER" = 1 ]; then
 fi
 
 step "running the demo device $PRODUCT_ID/$DEVICE_NAME for $DURATION s"
-export ZR_IOT_MQTT_HOST=127.0.0.1
-export ZR_IOT_MQTT_PORT=$PSK_PORT
-export ZR_IOT_DYNREG_HOST=127.0.0.1:$HTTPS_PORT
-export ZR_IOT_LOG_URL=https://127.0.0.1:$HTTPS_PORT/collect
-export ZR_IOT_METRIC_URL=https://127.0.0.1:$HTTPS_PORT/metric
-export ZR_IOT_CA_FILE=$WORK/ca.pem
-export ZR_DEMO_PRODUCT_ID=$PRODUCT_ID ZR_DEMO_DEVICE_NAME=$DEVICE_NAME
+lc_device_env
 # Calls and monitoring: the demo calls a messenger user at start.
 export ZR_DEMO_CALL_USER=demo-model/demo-app/open-demo
 if [ "$REGISTER" = 0 ]; then export ZR_DEMO_DEVICE_SECRET=$DEVICE_SECRET; fi
@@ -240,6 +181,12 @@ unset ZR_DEMO_DEVICE_SECRET ZR_DEMO_PRODUCT_SECRET
 tail -n +1 -f --pid="$DEMO_PID" "$WORK/demo.out" &
 TAIL_PID=$!
 PIDS+=("$TAIL_PID")
+# Each recorded segment as the cloud receives its report, with what the
+# object store holds for it.
+if [ "$RECORD" = 1 ]; then
+  /usr/bin/python3 "$ROOT/tools/demo/record_check.py" watch "$CONTROL_PORT" "$STORE_OBJECTS" &
+  PIDS+=("$!")
+fi
 
 # Once the device is online, play the cloud's part: a property control and an
 # action through the simulator's test controls (when it offers them).
@@ -276,5 +223,11 @@ STATUS=$?
 wait "$TAIL_PID"
 set -e
 if [ "$STATUS" = 0 ] && [ "$AV_STATUS" != 0 ]; then STATUS=1; fi
+# The demo has stopped its recording: every segment is uploaded and reported.
+if [ "$RECORD" = 1 ]; then
+  sleep 1 # the watcher's last poll
+  step "the stored recording"
+  /usr/bin/python3 "$ROOT/tools/demo/record_check.py" summary "$CONTROL_PORT" "$STORE_OBJECTS" || { [ "$STATUS" != 0 ] || STATUS=1; }
+fi
 step "demo finished with exit status $STATUS; stopping the local cloud"
 exit "$STATUS"

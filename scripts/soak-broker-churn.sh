@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Broker churn soak (a manual run, not a CI test).
 #
-# Starts the local cloud as scripts/demo.sh does (mosquitto with the
-# credential plugin, tools/cloudsim), logs the demo device in with the data
-# model running and a property report every second, then kills the broker
-# (SIGKILL) and starts it again over and over for --duration seconds: the
-# broker stays up at least 10 s after each restart, is down 2 s, and every
-# fifth outage is 40 s long. After each restart it waits for the device to
+# Starts the local cloud as scripts/demo.sh does (scripts/lib/local_cloud.sh:
+# mosquitto with the credential plugin, tools/cloudsim), logs the demo device
+# in with the data model running and a property report every second, then
+# kills the broker (SIGKILL) and starts it again over and over for --duration
+# seconds: the broker stays up at least 10 s after each restart, is down
+# 2 s, and every fifth outage is 40 s long. After each restart it waits for the device to
 # say "online" again and sends one property control through the simulator,
 # which must reach the application (retried up to 3 times, each retry
 # counted). At the end the broker stays up --settle seconds so late replies
@@ -32,7 +32,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --duration) DURATION=${2:?}; shift 2 ;;
     --settle) SETTLE=${2:?}; shift 2 ;;
-    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "soak: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -43,19 +43,11 @@ for f in "$DEMO" "$PLUGIN"; do [ -e "$f" ] || { echo "soak: $f is missing" >&2; 
 umask 077
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zr_soak.XXXXXX")
 KEEP=${ZR_SOAK_KEEP:-0}
-BROKER_PID= SIM_PID= DEMO_PID=
-stop_pid() {
-  local pid=$1 tenths=$2
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq "$tenths"); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+source "$ROOT/scripts/lib/local_cloud.sh"
+DEMO_PID=
 cleanup() {
-  stop_pid "$DEMO_PID" 150
-  stop_pid "$SIM_PID" 50
-  stop_pid "$BROKER_PID" 50
+  lc_stop_pid "$DEMO_PID" 150
+  lc_stop_cloud
   if [ "$KEEP" = 1 ]; then echo "soak: logs kept in $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
@@ -65,99 +57,16 @@ trap 'exit 143' TERM
 now() { date +%s.%N; }
 # Seconds (with tenths) since $1.
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
-wait_for_text() { # file text seconds
-  local i
-  for i in $(seq $(( $3 * 10 ))); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
+wait_for_text() { lc_wait_for_text "$@"; }
 count_text() { local n; n=$(grep -cF -- "$2" "$1" 2>/dev/null) || true; echo "${n:-0}"; }
+sim() { lc_sim "$@"; }
+stop_pid() { lc_stop_pid "$@"; }
 
-read -r PSK_PORT PLAIN_PORT DEVICE_SUFFIX KEY_HEX DEVICE_SECRET TOOL_PASSWORD < <(/usr/bin/python3 - <<'EOF'
-import base64, os, socket
-socks = []
-for _ in range(2):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    socks.append(s)
-key = os.urandom(16)
-print(socks[0].getsockname()[1], socks[1].getsockname()[1], os.urandom(4).hex(), key.hex(),
-      base64.b64encode(key).decode(), os.urandom(12).hex())
-EOF
-)
-PRODUCT_ID=SOAKPROD01
-DEVICE_NAME=soak-$DEVICE_SUFFIX
-TOOL_USER=zr_soak_tool
-echo "$PRODUCT_ID$DEVICE_NAME:$KEY_HEX" > "$WORK/psk"
-cat > "$WORK/mosquitto.conf" <<EOF
-user $(id -un)
-per_listener_settings false
-persistence false
-log_dest file $WORK/mosquitto.log
-log_type error
-log_type warning
-log_type notice
-log_type information
-connection_messages true
-allow_anonymous false
-plugin $PLUGIN
-plugin_opt_tool_user $TOOL_USER
-plugin_opt_tool_password $TOOL_PASSWORD
-plugin_opt_device.$PRODUCT_ID$DEVICE_NAME $DEVICE_SECRET
-listener $PSK_PORT 127.0.0.1
-psk_hint zr_soak_broker
-psk_file $WORK/psk
-listener $PLAIN_PORT 127.0.0.1
-EOF
+lc_setup "$PLUGIN" SOAKPROD01 soak
+lc_start_broker
+lc_start_cloudsim
 
-BROKER_STARTS=0
-start_broker() {
-  BROKER_STARTS=$((BROKER_STARTS + 1))
-  mosquitto -c "$WORK/mosquitto.conf" >>"$WORK/mosquitto.out" 2>&1 </dev/null &
-  BROKER_PID=$!
-  local i runs
-  for i in $(seq 100); do
-    runs=$(grep -c ' running' "$WORK/mosquitto.log" 2>/dev/null) || runs=${runs:-0}
-    [ "${runs:-0}" -ge "$BROKER_STARTS" ] && return 0
-    sleep 0.1
-  done
-  echo "soak: mosquitto did not start" >&2; cat "$WORK/mosquitto.out" >&2; exit 1
-}
-kill_broker() { kill -KILL "$BROKER_PID" 2>/dev/null || true; wait "$BROKER_PID" 2>/dev/null || true; BROKER_PID=; }
-
-start_broker
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$WORK/ca.key" \
-  -out "$WORK/ca.pem" -days 2 -subj "/CN=zr soak CA" -addext "basicConstraints=critical,CA:TRUE" \
-  -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$WORK/server.key" \
-  -out "$WORK/server.csr" -subj "/CN=127.0.0.1" 2>/dev/null
-printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost" "basicConstraints=CA:FALSE" \
-  "keyUsage=digitalSignature,keyEncipherment" "extendedKeyUsage=serverAuth" > "$WORK/ext.cnf"
-openssl x509 -req -in "$WORK/server.csr" -CA "$WORK/ca.pem" -CAkey "$WORK/ca.key" -CAcreateserial \
-  -out "$WORK/server.pem" -days 2 -extfile "$WORK/ext.cnf" 2>/dev/null
-/usr/bin/python3 "$ROOT/tools/cloudsim/cloudsim.py" --cert "$WORK/server.pem" --key "$WORK/server.key" \
-  --ready-file "$WORK/ready.json" >"$WORK/cloudsim.log" 2>&1 </dev/null &
-SIM_PID=$!
-wait_for_text "$WORK/ready.json" control_port 10 || { echo "soak: cloudsim did not start" >&2; exit 1; }
-read -r HTTPS_PORT CONTROL_PORT < <(/usr/bin/python3 -c \
-  'import json,sys; d=json.load(open(sys.argv[1])); print(d["https_port"], d["control_port"])' "$WORK/ready.json")
-
-# One request to the simulator's test controls; prints "status body".
-sim() { # method path [body]
-  SIM_BODY=${3:-} /usr/bin/python3 - "$CONTROL_PORT" "$1" "$2" <<'EOF'
-import http.client, os, sys
-c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=10)
-body = os.environ["SIM_BODY"] or None
-c.request(sys.argv[2], sys.argv[3], body=body, headers={"Content-Type": "application/json"})
-r = c.getresponse()
-print(r.status, r.read().decode(errors="replace").strip())
-EOF
-}
-sim POST /_test/mqtt/connect \
-  "{\"host\":\"127.0.0.1\",\"port\":$PLAIN_PORT,\"username\":\"$TOOL_USER\",\"password\":\"$TOOL_PASSWORD\"}" >/dev/null
-
-export ZR_IOT_MQTT_HOST=127.0.0.1 ZR_IOT_MQTT_PORT=$PSK_PORT ZR_IOT_DYNREG_HOST=127.0.0.1:$HTTPS_PORT
-export ZR_IOT_LOG_URL=https://127.0.0.1:$HTTPS_PORT/collect ZR_IOT_METRIC_URL=https://127.0.0.1:$HTTPS_PORT/metric
-export ZR_IOT_CA_FILE=$WORK/ca.pem ZR_DEMO_PRODUCT_ID=$PRODUCT_ID ZR_DEMO_DEVICE_NAME=$DEVICE_NAME
+lc_device_env
 ZR_DEMO_DEVICE_SECRET=$DEVICE_SECRET "$DEMO" --duration 0 --report-interval 1 --log-level 2 \
   >"$WORK/demo.out" 2>&1 </dev/null &
 DEMO_PID=$!
@@ -215,10 +124,10 @@ while awk -v e="$(since "$T0")" -v d="$DURATION" 'BEGIN { exit !(e < d) }'; do
   OUTAGES=$((OUTAGES + 1))
   DOWN=2
   if [ $((OUTAGES % 5)) = 0 ]; then DOWN=40; LONG_OUTAGES=$((LONG_OUTAGES + 1)); fi
-  kill_broker
+  lc_kill_broker
   sleep "$DOWN"
   RESTART=$(now)
-  start_broker
+  lc_start_broker
   ok=0
   for _ in $(seq 1200); do
     if [ "$(count_text "$OUT" "connection event: online")" -gt "$ONLINE_BEFORE" ]; then ok=1; break; fi

@@ -117,6 +117,9 @@ class _Relay:
         except OSError:
             client.close()
             return
+        # The time-out bounds the connect only: nginx stays silent for as
+        # long as a chunked upload lasts, which a read time-out would cut.
+        server.settimeout(None)
         mode = dict(self.faults())
         threading.Thread(target=self._pipe, args=(server, client, None), daemon=True).start()
         self._pipe(client, server, mode)

@@ -15,6 +15,12 @@
  * with all three as output parameters, any other action is answered as
  * failed. One "device_started" event is posted after login.
  *
+ * With ZR_DEMO_CAMERA_DIR set, a synthetic camera read from that directory
+ * (see demo_record.h) feeds video channel 0 (and up to
+ * ZR_DEMO_RECORD_CHANNELS channels, default 1) and the audio channel for the
+ * whole session; channels whose cloud plan is full-time are recorded to the
+ * cloud, and one snapshot event with a JPEG picture is reported.
+ *
  * Exit status: 0 when the session went as expected, 1 when the SDK could not
  * start, the registration or the login failed, or a property or event report
  * failed or stayed unanswered; 2 for bad command-line usage.
@@ -36,6 +42,7 @@
 #include "zr_iot_login.h"
 #include "demo_av.h"
 #include "demo_aitalk.h"
+#include "demo_record.h"
 
 #define DEMO_TEXT_MAX 257 /* the SDK's longest identity field plus the terminator */
 
@@ -53,6 +60,7 @@ typedef struct demo_options_s {
   long report_interval_s; /* property report period */
   long login_timeout_s;
   int log_level;
+  long record_channels; /* video channels fed and recorded with a camera */
 } demo_options_t;
 
 static void print_usage(FILE* out) {
@@ -92,9 +100,14 @@ static void print_usage(FILE* out) {
       "  ZR_IOT_CA_FILE                       PEM trust anchors for HTTPS\n"
       "  ZR_IOT_DYNREG_IV                     registration AES IV (32 hex digits)\n"
       "\n"
+      "Cloud recording (environment):\n"
+      "  ZR_DEMO_CAMERA_DIR       directory of the synthetic camera (video.h264,\n"
+      "                           audio.pcm, snapshot.jpg; made by scripts/demo.sh)\n"
+      "  ZR_DEMO_RECORD_CHANNELS  video channels fed and recorded, 1 to 4 (default 1)\n"
+      "\n"
       "Exit status: 0 success; 1 the SDK did not start, registration or login\n"
-      "failed, or a property or event report failed or stayed unanswered;\n"
-      "2 usage error.\n",
+      "failed, a property or event report failed or stayed unanswered, or the\n"
+      "recording or its snapshot event failed; 2 usage error.\n",
       out);
 }
 
@@ -135,6 +148,12 @@ static int parse_options(int argc, char** argv, demo_options_t* o) {
       fprintf(stderr, "zr_iot_demo: %s is longer than 256 characters\n", env_texts[i].name);
       return -1;
     }
+  }
+  o->record_channels = 1;
+  const char* env_channels = getenv("ZR_DEMO_RECORD_CHANNELS");
+  if (env_channels && *env_channels && !parse_long(env_channels, 1, 4, &o->record_channels)) {
+    fprintf(stderr, "zr_iot_demo: ZR_DEMO_RECORD_CHANNELS must be 1 to 4\n");
+    return -1;
   }
   const char* env_duration = getenv("ZR_DEMO_DURATION");
   if (env_duration && *env_duration && !parse_long(env_duration, 0, 86400L * 365, &o->duration_s)) {
@@ -231,9 +250,11 @@ static demo_state_t g_state = {.lock = PTHREAD_MUTEX_INITIALIZER,
 static void say(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
+  flockfile(stdout); /* one whole line at a time, whichever thread says it */
   fputs("[demo] ", stdout);
   vfprintf(stdout, format, ap);
   fputc('\n', stdout);
+  funlockfile(stdout);
   va_end(ap);
 }
 
@@ -614,6 +635,10 @@ int main(int argc, char** argv) {
     exit_code = 1;
     goto logout;
   }
+  /* The camera and cloud recording run for the whole session. */
+  const char* camera = getenv("ZR_DEMO_CAMERA_DIR");
+  bool recording = camera && *camera;
+  if (recording && demo_record_start(say, camera, (int)opt.record_channels) != 0) exit_code = 1;
   /* Calls and monitoring; ZR_DEMO_CALL_USER names a user to call at once. */
   if (demo_av_start(say, getenv("ZR_DEMO_CALL_USER")) != 0) exit_code = 1;
   /* ZR_DEMO_AITALK=1: a short conversation with the cloud's AI agent. */
@@ -645,6 +670,7 @@ int main(int argc, char** argv) {
     if (stop_requested()) break;
   }
   if (stop_requested()) say("stop signal %d received", g_state.stop_signal);
+  if (recording && demo_record_stop() != 0) exit_code = 1;
 
   /* Give the last reports a few seconds to be answered. */
   wait_for_results(5000);
