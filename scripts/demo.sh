@@ -36,6 +36,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=$ROOT/build/demo
+source "$ROOT/scripts/lib/local_cloud.sh"
 
 DURATION=${ZR_DEMO_DURATION:-30}
 BUILD_STEP=1
@@ -79,28 +80,17 @@ for f in "$DEMO" "$PLUGIN"; do
   [ -e "$f" ] || { echo "demo.sh: $f is missing; run without --no-build" >&2; exit 1; }
 done
 
-# The synthetic camera, made once from ffmpeg's test sources: 10 s of H.264
-# (640x360, 15 frames/s, a key frame every 2 s with its parameter sets, an
-# access unit delimiter before every frame), the same 10 s of a 440 Hz tone
-# as 16 kHz mono PCM, and a JPEG snapshot. The demo plays them in a loop.
+# The synthetic camera, made once (scripts/lib/local_cloud.sh).
 CAMERA=$BUILD/camera
 if [ "$JAVA_DEMO" = 0 ] && [ ! -s "$CAMERA/snapshot.jpg" ]; then
   step "making the synthetic camera (ffmpeg, $CAMERA)"
-  rm -rf "$CAMERA.tmp" && mkdir -p "$CAMERA.tmp"
-  ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x360:rate=15 -t 10 -pix_fmt yuv420p -c:v libx264 \
-    -preset veryfast -bf 0 -x264-params keyint=30:min-keyint=30:scenecut=0:aud=1:repeat-headers=1 \
-    -f h264 "$CAMERA.tmp/video.h264"
-  ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=16000 -t 10 -ac 1 -f s16le \
-    "$CAMERA.tmp/audio.pcm"
-  ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x360 -frames:v 1 "$CAMERA.tmp/snapshot.jpg"
-  rm -rf "$CAMERA" && mv "$CAMERA.tmp" "$CAMERA"
+  lc_make_camera "$CAMERA"
 fi
 
 # Everything the local cloud writes (keys included) lives in a private
 # directory removed on exit, with the processes started here.
 umask 077
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zr_demo.XXXXXX")
-source "$ROOT/scripts/lib/local_cloud.sh"
 PIDS=()
 # Stops the processes started here in reverse order of their start (the demo
 # logs out before the cloud goes away), each with SIGTERM, then SIGKILL after

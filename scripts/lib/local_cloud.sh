@@ -26,6 +26,7 @@
 #   lc_stop_pid PID TENTHS  SIGTERM, SIGKILL after TENTHS tenths of a second
 #   lc_stop_cloud       stops the store, the simulator and the broker
 #   lc_wait_for_text FILE TEXT SECONDS
+#   lc_make_camera DIR  the demo's synthetic camera (tools/demo/demo_record.h)
 
 lc_stop_pid() {
   local pid=$1 tenths=$2
@@ -208,4 +209,20 @@ lc_stop_cloud() {
   lc_stop_pid "$SIM_PID" 50
   lc_stop_pid "$BROKER_PID" 50
   STORE_PID= SIM_PID= BROKER_PID=
+}
+
+# The synthetic camera, from ffmpeg's test sources: 10 s of H.264 (640x360,
+# 15 frames/s, a key frame every 2 s with its parameter sets, an access unit
+# delimiter before every frame), the same 10 s of a 440 Hz tone as 16 kHz
+# mono PCM, and a JPEG snapshot. Made aside, then moved into place whole.
+lc_make_camera() {
+  local dir=$1
+  rm -rf "$dir.tmp" && mkdir -p "$dir.tmp"
+  ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x360:rate=15 -t 10 -pix_fmt yuv420p -c:v libx264 \
+    -preset veryfast -bf 0 -x264-params keyint=30:min-keyint=30:scenecut=0:aud=1:repeat-headers=1 \
+    -f h264 "$dir.tmp/video.h264"
+  ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=16000 -t 10 -ac 1 -f s16le \
+    "$dir.tmp/audio.pcm"
+  ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x360 -frames:v 1 "$dir.tmp/snapshot.jpg"
+  rm -rf "$dir" && mv "$dir.tmp" "$dir"
 }
