@@ -2,7 +2,6 @@ package com.corvani.mirova.iot;
 
 import static com.corvani.mirova.iot.TestSupport.control;
 import static com.corvani.mirova.iot.TestSupport.get;
-import static com.corvani.mirova.iot.TestSupport.simpleInto;
 import static com.corvani.mirova.iot.TestSupport.waitFor;
 import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertFalse;
@@ -14,25 +13,15 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CopyOnWriteArrayList;
-import org.junit.After;
-import org.junit.Before;
-import org.junit.BeforeClass;
 import org.junit.Test;
 
 /** The AI talk natives against the local cloud's agent and the stand-in RTC engine. */
-public class AITalkTest {
-    private final QVIoTDeviceEngine engine = QVIoTDeviceEngine.getInstance();
+public class AITalkTest extends LoggedInSuite {
     private final QVIoTAITalkSession talk = QVIoTAITalkSession.getInstance();
     private final List<String> heard = new CopyOnWriteArrayList<>();
-    private final List<String> subscribed = new CopyOnWriteArrayList<>();
 
-    @BeforeClass
-    public static void load() {
-        TestSupport.loadLibrary();
-    }
-
-    @Before
-    public void loginAndListen() throws Exception {
+    @Override
+    void beforeLogin() throws Exception {
         control("POST", "/_test/aitalk/reset", "{}");
         control("POST", "/_test/room/reset", "{}");
         talk.setListener(new QVIoTAITalkSession.Listener() {
@@ -61,29 +50,11 @@ public class AITalkTest {
                 heard.add("error:" + code + ":" + message);
             }
         });
-        engine.setListener(new QVIoTDeviceEngine.Listener() {
-            @Override
-            public void onLog(int level, String line) {
-                if (line.contains("|-subscribed: topic=")) subscribed.add(line);
-            }
-
-            @Override
-            public void onConnectionEvent(int event) {}
-        });
-        QVIoTDeviceEngine.Config config = new QVIoTDeviceEngine.Config();
-        config.logLevel = QVIoTDeviceEngine.LogLevel.ALL;
-        assertEquals(0, engine.init(config));
-        CompletableFuture<Outcome<Void>> f = new CompletableFuture<>();
-        engine.login(TestSupport.device(), simpleInto(f));
-        assertEquals(0, get(f).code);
     }
 
-    @After
-    public void logoutAndDestroy() {
-        engine.logout(null);
-        assertEquals(0, engine.destroy());
+    @Override
+    void afterLogout() {
         talk.setListener(null);
-        engine.setListener(null);
     }
 
     private Outcome<Void> start(QVIoTAITalkSession.Params params, List<Contact> contacts) throws Exception {

@@ -18,9 +18,7 @@ import com.corvani.rtmp.ui.QVCloudVideoView;
 import java.util.List;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CopyOnWriteArrayList;
-import org.junit.After;
 import org.junit.Before;
-import org.junit.BeforeClass;
 import org.junit.Test;
 
 /**
@@ -29,19 +27,12 @@ import org.junit.Test;
  * camera, microphone, remote-view and volume calls reach the engine (read back
  * from the room server's journal).
  */
-public class CallTest {
-    private final QVIoTDeviceEngine engine = QVIoTDeviceEngine.getInstance();
+public class CallTest extends LoggedInSuite {
     private final QVIoTCallSession call = QVIoTCallSession.getInstance();
     private final QVIoTMonitorSession monitor = QVIoTMonitorSession.getInstance();
     private final QVCloudVideoView view = new QVCloudVideoView();
     /* Listener events as text, each with the thread it ran on. */
     private final List<String> heard = new CopyOnWriteArrayList<>();
-    private final List<String> subscribed = new CopyOnWriteArrayList<>();
-
-    @BeforeClass
-    public static void load() {
-        TestSupport.loadLibrary();
-    }
 
     private void hear(String event) {
         heard.add(event + " on " + Thread.currentThread().getName());
@@ -51,8 +42,8 @@ public class CallTest {
         return c.userId + "|" + c.userName + "|" + c.avatarUrl;
     }
 
-    @Before
-    public void loginAndListen() throws Exception {
+    @Override
+    void beforeLogin() throws Exception {
         control("POST", "/_test/av/reset", "{}");
         control("POST", "/_test/room/reset", "{}");
         call.setListener(new QVIoTCallSession.Listener() {
@@ -102,31 +93,17 @@ public class CallTest {
                 hear("ptz " + command + " " + speed);
             }
         });
-        engine.setListener(new QVIoTDeviceEngine.Listener() {
-            @Override
-            public void onLog(int level, String line) {
-                if (line.contains("|-subscribed: topic=$zeva/down/")) subscribed.add(line);
-            }
-
-            @Override
-            public void onConnectionEvent(int event) {}
-        });
-        QVIoTDeviceEngine.Config config = new QVIoTDeviceEngine.Config();
-        config.logLevel = QVIoTDeviceEngine.LogLevel.ALL;
-        assertEquals(0, engine.init(config));
-        CompletableFuture<Outcome<Void>> f = new CompletableFuture<>();
-        engine.login(TestSupport.device(), simpleInto(f));
-        assertEquals(0, get(f).code);
-        waitFor("the AV down topic", () -> !subscribed.isEmpty());
     }
 
-    @After
-    public void logoutAndDestroy() {
-        engine.logout(null);
-        assertEquals(0, engine.destroy());
+    @Override
+    void afterLogout() {
         call.setListener(null);
         monitor.setListener(null);
-        engine.setListener(null);
+    }
+
+    @Before
+    public void awaitTheDownTopic() throws InterruptedException {
+        waitForSubscribed("topic=$zeva/down/");
     }
 
     private static String deviceId() {

@@ -7,7 +7,6 @@ import static com.corvani.mirova.iot.TestSupport.valueInto;
 import static com.corvani.mirova.iot.TestSupport.waitFor;
 import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertFalse;
-import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertTrue;
 
 import com.corvani.mirova.iot.QVIoTDataModelSession.Action;
@@ -16,7 +15,6 @@ import com.corvani.mirova.iot.QVIoTDataModelSession.DataType;
 import com.corvani.mirova.iot.QVIoTDataModelSession.ResultItem;
 import com.corvani.mirova.iot.TestSupport.Outcome;
 import java.nio.charset.StandardCharsets;
-import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Base64;
 import java.util.Collections;
@@ -24,30 +22,21 @@ import java.util.List;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.atomic.AtomicInteger;
-import org.junit.After;
 import org.junit.Before;
-import org.junit.BeforeClass;
 import org.junit.Test;
 
 /** The data model natives against the local cloud: reports, property control and actions. */
-public class DataModelTest {
+public class DataModelTest extends LoggedInSuite {
     private static final String EMOJI = "\uD83D\uDE00"; // U+1F600, four bytes in UTF-8
 
-    private final QVIoTDeviceEngine engine = QVIoTDeviceEngine.getInstance();
     private final QVIoTDataModelSession session = QVIoTDataModelSession.getInstance();
     private final List<Data> changed = new CopyOnWriteArrayList<>();
     private final List<String> changedThreads = new CopyOnWriteArrayList<>();
     private final AtomicInteger changes = new AtomicInteger();
-    private final List<String> subscribed = new CopyOnWriteArrayList<>();
     private volatile String actionThread;
 
-    @BeforeClass
-    public static void load() {
-        TestSupport.loadLibrary();
-    }
-
-    @Before
-    public void loginAndListen() throws Exception {
+    @Override
+    void beforeLogin() throws Exception {
         control("POST", "/_test/thing/reset", "{}");
         session.setListener(new QVIoTDataModelSession.Listener() {
             @Override
@@ -68,32 +57,17 @@ public class DataModelTest {
                 return 0;
             }
         });
-        engine.setListener(new QVIoTDeviceEngine.Listener() {
-            @Override
-            public void onLog(int level, String line) {
-                if (line.contains("|-subscribed: topic=$thing/down/")) subscribed.add(line);
-            }
-
-            @Override
-            public void onConnectionEvent(int event) {}
-        });
-        QVIoTDeviceEngine.Config config = new QVIoTDeviceEngine.Config();
-        config.logLevel = QVIoTDeviceEngine.LogLevel.ALL;
-        assertEquals(0, engine.init(config));
-        CompletableFuture<Outcome<Void>> f = new CompletableFuture<>();
-        engine.login(TestSupport.device(), simpleInto(f));
-        assertEquals(0, get(f).code);
-        // Messages from the cloud reach the device once its down topics are subscribed.
-        waitFor("the data model's down topics", () -> subscribed.stream().anyMatch(l -> l.contains("/property/"))
-                && subscribed.stream().anyMatch(l -> l.contains("/action/")));
     }
 
-    @After
-    public void logoutAndDestroy() {
-        engine.logout(null);
-        assertEquals(0, engine.destroy());
+    @Override
+    void afterLogout() {
         session.setListener(null);
-        engine.setListener(null);
+    }
+
+    /** Messages from the cloud reach the device once its down topics are subscribed. */
+    @Before
+    public void awaitTheDownTopics() throws InterruptedException {
+        waitForSubscribed("topic=$thing/down/property/", "topic=$thing/down/action/");
     }
 
     private static String ids() {
