@@ -29,7 +29,8 @@ the bucket's storage path.
 
 Fault controls sit between the device and nginx: a TCP relay that can cut
 the connection (reset) after some bytes or read slowly; statuses are forced
-through the check.
+through the check. The "random" mode does both by chance, per upload (every
+upload has its own connection).
 
 Test controls:
   POST /_test/storage        any of
@@ -47,11 +48,19 @@ Test controls:
                              relay (or nginx itself when direct)
   POST /_test/storage/fault  {"mode": "none"|"status"|"reset"|"slow",
                               "status": n, "after_bytes": n, "bytes_per_s": n}
+                             or {"mode": "random", "status": n,
+                              "status_rate": p, "reset_rate": p,
+                              "reset_max_bytes": n}: each check answers
+                              the status with probability status_rate, each
+                              connection is reset with probability
+                              reset_rate after 0 to reset_max_bytes (default
+                              65536) bytes from the device
   POST /_test/storage/push   {"product_id", "device_name", "params": {...}}
                              or {"product_id", "device_name", "message": {...}|"raw"}
   POST /_test/storage/credential  {"type": 0|1|2, "product_id", "device_name",
                              "channel_id"} issues one credential (for tools)
-  GET  /_test/storage        {"messages": [...], "verified": [...]}
+  GET  /_test/storage        {"messages": [...], "verified": [...],
+                              "faults": {"connections", "resets", "forced"}}
   POST /_test/storage/reset  defaults, nothing recorded (the relay stays)
 """
 
@@ -59,6 +68,7 @@ import hashlib
 import hmac
 import json
 import os
+import random
 import secrets
 import socket
 import struct
@@ -92,10 +102,11 @@ def expected_signature(secret_key, key_time, path, headers):
 class _Relay:
     """TCP relay from a loopback port to nginx, with the fault modes."""
 
-    def __init__(self, upstream, faults):
+    def __init__(self, upstream, faults, counts):
         host, port = upstream.rsplit(":", 1)
         self.upstream = (host, int(port))
         self.faults = faults
+        self.counts = counts  # count(name): connections and resets applied
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
@@ -121,6 +132,11 @@ class _Relay:
         # long as a chunked upload lasts, which a read time-out would cut.
         server.settimeout(None)
         mode = dict(self.faults())
+        self.counts("connections")
+        if mode.get("mode") == "random":
+            reset = random.random() < float(mode.get("reset_rate", 0))
+            mode = {"mode": "reset", "after_bytes": random.randint(0, int(mode.get("reset_max_bytes", 65536)))} \
+                if reset else {"mode": "none"}
         threading.Thread(target=self._pipe, args=(server, client, None), daemon=True).start()
         self._pipe(client, server, mode)
 
@@ -146,6 +162,7 @@ class _Relay:
                     if total + len(data) > limit:
                         dst.sendall(data[: max(0, limit - total)])
                         self._reset(src, dst)
+                        self.counts("resets")
                         return
                 dst.sendall(data)
                 total += len(data)
@@ -181,6 +198,7 @@ class StorageService:
         self.fault = {"mode": "none"}
         self.messages = []
         self.verified = []
+        self.fault_counts = {"connections": 0, "resets": 0, "forced": 0}
         self.credentials = {}  # secretId -> {"key", "token", "path", "expire"}
 
     def register(self, public, control):
@@ -284,8 +302,10 @@ class StorageService:
         with self.lock:
             fault = dict(self.fault)
         status, reason = self._check(request)
-        if status == 200 and fault.get("mode") == "status":
+        if status == 200 and (fault.get("mode") == "status" or (
+                fault.get("mode") == "random" and random.random() < float(fault.get("status_rate", 0)))):
             status, reason = int(fault.get("status", 500)), "forced"
+            self._count("forced")
         names = [n for n in self._fields(request).get("q-header-list", "").split(";") if n]
         with self.lock:
             self.verified.append({"uri": request.headers.get("X-Original-URI", ""), "status": status,
@@ -373,10 +393,14 @@ class StorageService:
             return 400, {"error": "expected {\"upstream\": \"host:port\"}"}
         with self.lock:
             if self.relay is None or self.upstream != upstream:
-                self.relay = _Relay(upstream, self._current_fault)
+                self.relay = _Relay(upstream, self._current_fault, self._count)
             self.upstream = upstream
             self.direct = bool(body.get("direct", False))
             return 200, {"domain": self._domain(), "relay_port": self.relay.port}
+
+    def _count(self, name):
+        with self.lock:
+            self.fault_counts[name] += 1
 
     def _current_fault(self):
         with self.lock:
@@ -387,8 +411,8 @@ class StorageService:
             body = request.json()
         except ValueError:
             return 400, {"error": "expected JSON"}
-        if not isinstance(body, dict) or body.get("mode") not in ("none", "status", "reset", "slow"):
-            return 400, {"error": "mode: none, status, reset or slow"}
+        if not isinstance(body, dict) or body.get("mode") not in ("none", "status", "reset", "slow", "random"):
+            return 400, {"error": "mode: none, status, reset, slow or random"}
         with self.lock:
             self.fault = body
         return 200, {"ok": True}
@@ -420,7 +444,8 @@ class StorageService:
 
     def get_state(self, request):
         with self.lock:
-            return 200, {"messages": list(self.messages), "verified": list(self.verified)}
+            return 200, {"messages": list(self.messages), "verified": list(self.verified),
+                         "faults": dict(self.fault_counts)}
 
     def do_reset(self, request):
         with self.lock:

@@ -102,15 +102,16 @@ def watch(control_port, objects_dir):
 
 
 def stored_segments(reports, objects):
-    """(report, path, size) of the successful reports whose object is stored."""
-    out = []
+    """(report, path, size) of the successful reports whose object is stored,
+    one per object (the last report of a name wins, as its upload did)."""
+    out = {}
     for r in reports:
         if r.get("uploadStatus") != "success":
             continue
         path, size = find_object(objects, r["channelID"], r.get("segmentName", ""))
         if path:
-            out.append((r, path, size))
-    return out
+            out[path] = (r, path, size)
+    return list(out.values())
 
 
 def decode_check(objects_dir, stored):
@@ -169,58 +170,59 @@ _REPLY_FAILED = re.compile(r"report reply fail\|channel_id:\d+\|name:([^|\s]+)")
 def audit(control_port, objects_dir, device_log):
     with open(device_log, errors="replace") as f:
         text = f.read()
-    opened = _OPENED.findall(text)
-    device = {}  # name -> [success flags]
+    # Per segment name (two segments opened in the same second share one).
+    opened = {}
+    for name in _OPENED.findall(text):
+        opened[name] = opened.get(name, 0) + 1
+    device = {}  # name -> [(channel, success)] in report order
     for channel, name, success in _REPORTED.findall(text):
         device.setdefault(name, []).append((int(channel), success == "1"))
-    cancelled = set(_CANCELLED.findall(text))
+    cancelled = {}
+    for name in _CANCELLED.findall(text):
+        cancelled[name] = cancelled.get(name, 0) + 1
     reply_failed = _REPLY_FAILED.findall(text)
     reports = segment_reports(storage_state(control_port))
     objects = stored_objects(objects_dir)
-    cloud = {}
+    cloud = {}  # name -> {client token: report}
     for r in reports:
-        cloud.setdefault(r.get("segmentName", ""), []).append(r)
+        cloud.setdefault(r.get("segmentName", ""), {})[r["clientToken"]] = r
 
     problems = []
-    for name in sorted(set(opened)):
-        if opened.count(name) > 1:
-            problems.append("opened twice: %s" % name)
-        if name not in device and name not in cancelled:
-            problems.append("lost (opened, never reported nor cancelled): %s" % name)
+    for name, n in sorted(opened.items()):
+        settled = len(device.get(name, [])) + cancelled.get(name, 0)
+        if settled < n:
+            problems.append("lost (opened %d, reported or cancelled %d): %s" % (n, settled, name))
+        elif settled > n:
+            problems.append("reported twice (opened %d, reported or cancelled %d): %s" % (n, settled, name))
     for name, flags in sorted(device.items()):
-        if len(flags) > 1:
-            problems.append("reported %d times by the device: %s" % (len(flags), name))
-        got = cloud.get(name, [])
-        tokens = {r["clientToken"] for r in got}
-        if len(tokens) != 1:
-            problems.append("%d distinct reports received by the cloud for %s" % (len(tokens), name))
+        got = list(cloud.get(name, {}).values())
+        if sorted(r.get("uploadStatus") == "success" for r in got) != sorted(ok for _, ok in flags):
+            problems.append("the cloud received %s for %s, the device reported %s" % (
+                [r.get("uploadStatus") for r in got], name, ["success" if ok else "failed" for _, ok in flags]))
             continue
-        report = got[0]
-        if (report.get("uploadStatus") == "success") != flags[0][1]:
-            problems.append("cloud and device disagree on %s" % name)
-        if report.get("uploadStatus") == "success":
+        sizes = [r.get("segmentSize") for r in got if r.get("uploadStatus") == "success"]
+        if sizes:
             path, size = find_object(objects, flags[0][0], name)
             if not path:
                 problems.append("reported success, not stored: %s" % name)
-            elif size != report.get("segmentSize"):
-                problems.append("stored %d bytes, reported %s: %s" % (size, report.get("segmentSize"), name))
+            elif size not in sizes:
+                problems.append("stored %d bytes, reported %s: %s" % (size, sizes, name))
     for name in sorted(set(cloud) - set(device)):
         problems.append("received by the cloud, never reported by the device: %s" % name)
 
-    successes = sum(1 for flags in device.values() if flags[0][1])
-    failures = sum(1 for flags in device.values() if not flags[0][1])
-    stored_failed = sum(1 for name, flags in device.items()
-                        if not flags[0][1] and find_object(objects, flags[0][0], name)[0])
-    resends = sum(len(v) - 1 for v in cloud.values())
+    successes = sum(ok for flags in device.values() for _, ok in flags)
+    failures = sum(not ok for flags in device.values() for _, ok in flags)
+    shared = sum(n - 1 for n in opened.values() if n > 1)
+    resends = len(reports) - sum(len(v) for v in cloud.values())
     stored = stored_segments(reports, objects)
     seconds, decode_problems = decode_check(objects_dir, stored) if stored else (0.0, [])
     problems += decode_problems
-    print("segments:     %d opened, %d reported success (all stored, %d bytes, %.1f s that decode%s), "
-          "%d reported failed (%d of them stored anyway), %d cancelled by the final stop" % (
-              len(set(opened)), successes, sum(s for _, _, s in stored), seconds,
-              " cleanly" if not decode_problems else " with errors", failures, stored_failed,
-              len(cancelled & set(opened))))
-    print("reports:      %d received by the cloud (%d resends of one report), %d replies failed on the device" % (
+    print("segments:     %d opened (%d sharing a name with another), %d reported success (stored: %d objects, "
+          "%d bytes, %.1f s, %s), %d reported failed, %d cancelled by the final stop" % (
+              sum(opened.values()), shared, successes, len(stored), sum(size for _, _, size in stored), seconds,
+              "decode cleanly" if not decode_problems else "decode with errors", failures,
+              sum(cancelled.values())))
+    print("reports:      %d received by the cloud (%d resends of a report), %d report replies failed on the device" % (
         len(reports), resends, len(reply_failed)))
     if problems:
         print("PROBLEMS (%d):" % len(problems))
