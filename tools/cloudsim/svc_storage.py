@@ -66,7 +66,6 @@ Test controls:
 
 import hashlib
 import hmac
-import json
 import os
 import random
 import secrets
@@ -76,6 +75,7 @@ import threading
 import time
 from urllib.parse import quote
 
+import device_message
 from mqtt_link import LINK
 
 _UP = "$camstream/up/service/+/+"
@@ -220,14 +220,9 @@ class StorageService:
         if len(parts) != 5:
             return
         product_id, device_name = parts[3], parts[4]
-        try:
-            body = json.loads(payload.decode("utf-8"))
-        except (ValueError, UnicodeDecodeError):
-            with self.lock:
-                self.messages.append({"topic": topic, "raw": payload.decode("latin-1")})
-            return
+        record, body = device_message.decode(topic, payload)
         with self.lock:
-            self.messages.append({"topic": topic, "body": body})
+            self.messages.append(record)
         if not isinstance(body, dict):
             return
         method = body.get("method")
@@ -250,12 +245,11 @@ class StorageService:
             creds = [self._credential(t, product_id, device_name, channel) for t, bit in ((0, 1), (1, 2), (2, 4))
                      if option & bit]
             reply["params"] = {"data": [{"channelId": channel, "credentials": creds}]}
-        text = json.dumps(reply, separators=(",", ":"))
         topic = _down_topic(product_id, device_name)
         if delay:
-            threading.Timer(delay / 1000.0, LINK.publish, args=(topic, text), kwargs={"qos": 1}).start()
+            threading.Timer(delay / 1000.0, device_message.publish, args=(topic, reply)).start()
         else:
-            LINK.publish(topic, text, qos=1)
+            device_message.publish(topic, reply)
 
     def _credential(self, secret_type, product_id, device_name, channel):
         """Issues one fresh credential; remembered for the signature check."""
@@ -428,10 +422,7 @@ class StorageService:
         else:
             message = {"method": "cloudStorageChange", "clientToken": "push-" + secrets.token_hex(4),
                        "params": body.get("params", {})}
-        text = message if isinstance(message, str) else json.dumps(message, separators=(",", ":"))
-        if not LINK.publish(topic, text, qos=1):
-            return 503, {"error": "broker link down"}
-        return 200, {"topic": topic}
+        return device_message.publish(topic, message)
 
     def issue(self, request):
         try:
