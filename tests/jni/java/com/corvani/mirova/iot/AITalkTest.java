@@ -53,7 +53,7 @@ public class AITalkTest extends LoggedInSuite {
     }
 
     @Override
-    void afterLogout() {
+    void afterStop() {
         talk.setListener(null);
     }
 

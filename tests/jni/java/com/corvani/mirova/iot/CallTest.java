@@ -96,7 +96,7 @@ public class CallTest extends LoggedInSuite {
     }
 
     @Override
-    void afterLogout() {
+    void afterStop() {
         call.setListener(null);
         monitor.setListener(null);
     }

@@ -60,7 +60,7 @@ public class DataModelTest extends LoggedInSuite {
     }
 
     @Override
-    void afterLogout() {
+    void afterStop() {
         session.setListener(null);
     }
 

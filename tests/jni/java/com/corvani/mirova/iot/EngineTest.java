@@ -13,44 +13,21 @@ import com.corvani.mirova.iot.TestSupport.Outcome;
 import java.util.List;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CopyOnWriteArrayList;
-import org.junit.After;
-import org.junit.Before;
-import org.junit.BeforeClass;
 import org.junit.Test;
 
 /** The engine natives against the local cloud: init, login, logout, registration, time, experiment API. */
-public class EngineTest {
-    private final QVIoTDeviceEngine engine = QVIoTDeviceEngine.getInstance();
+public class EngineTest extends EngineSuite {
     private final List<Integer> events = new CopyOnWriteArrayList<>();
     private final List<String> logs = new CopyOnWriteArrayList<>();
 
-    @BeforeClass
-    public static void load() {
-        TestSupport.loadLibrary();
+    @Override
+    public void onLog(int level, String line) {
+        logs.add(line);
     }
 
-    @Before
-    public void init() {
-        engine.setListener(new QVIoTDeviceEngine.Listener() {
-            @Override
-            public void onLog(int level, String line) {
-                logs.add(line);
-            }
-
-            @Override
-            public void onConnectionEvent(int event) {
-                events.add(event);
-            }
-        });
-        QVIoTDeviceEngine.Config config = new QVIoTDeviceEngine.Config();
-        config.logLevel = QVIoTDeviceEngine.LogLevel.ALL;
-        assertEquals(0, engine.init(config));
-    }
-
-    @After
-    public void destroy() {
-        assertEquals(0, engine.destroy());
-        engine.setListener(null);
+    @Override
+    public void onConnectionEvent(int event) {
+        events.add(event);
     }
 
     private Outcome<Void> login(QVIoTDeviceEngine.DeviceInfo info) throws Exception {

@@ -11,55 +11,34 @@ import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CopyOnWriteArrayList;
 import org.junit.After;
 import org.junit.Before;
-import org.junit.BeforeClass;
 
 /**
- * Base of the suites that run logged in to the local cloud: before each test
- * the engine starts (every log level on) and the device logs in; after it the
- * device logs out and the engine stops.
+ * Base of the suites that run logged in to the local cloud: once the engine
+ * has started the device logs in; before the engine stops it logs out.
  */
-abstract class LoggedInSuite {
-    final QVIoTDeviceEngine engine = QVIoTDeviceEngine.getInstance();
+abstract class LoggedInSuite extends EngineSuite {
     /* The SDK's log lines of the topics the login subscribed. */
     private final List<String> subscribed = new CopyOnWriteArrayList<>();
 
-    @BeforeClass
-    public static void load() {
-        TestSupport.loadLibrary();
-    }
-
-    /** Runs before the engine starts: resets what the suite reads back from the cloud, sets its listeners. */
+    /** Runs before the login: resets what the suite reads back from the cloud, sets its listeners. */
     abstract void beforeLogin() throws Exception;
 
-    /** Runs once the engine has stopped: clears the suite's listeners. */
-    abstract void afterLogout();
+    @Override
+    public void onLog(int level, String line) {
+        if (line.contains("|-subscribed: topic=")) subscribed.add(line);
+    }
 
     @Before
-    public void startAndLogIn() throws Exception {
+    public void logIn() throws Exception {
         beforeLogin();
-        engine.setListener(new QVIoTDeviceEngine.Listener() {
-            @Override
-            public void onLog(int level, String line) {
-                if (line.contains("|-subscribed: topic=")) subscribed.add(line);
-            }
-
-            @Override
-            public void onConnectionEvent(int event) {}
-        });
-        QVIoTDeviceEngine.Config config = new QVIoTDeviceEngine.Config();
-        config.logLevel = QVIoTDeviceEngine.LogLevel.ALL;
-        assertEquals(0, engine.init(config));
         CompletableFuture<Outcome<Void>> f = new CompletableFuture<>();
         engine.login(TestSupport.device(), simpleInto(f));
         assertEquals(0, get(f).code);
     }
 
     @After
-    public void logOutAndStop() {
+    public void logOut() {
         engine.logout(null);
-        assertEquals(0, engine.destroy());
-        afterLogout();
-        engine.setListener(null);
     }
 
     /** Waits until the login has subscribed, for each topic part, a topic that contains it. */
