@@ -14,16 +14,21 @@
 #include <thread>
 #include <vector>
 
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include "common/cloudsim_fixture.h"
+#include "common/media_clips.h"
 #include "common/mosquitto_fixture.h"
+#include "common/object_store_fixture.h"
+#include "platform/peer_util.h"
 
 namespace {
 
 using zr_test::Cloudsim;
 using zr_test::MosquittoBroker;
 using zr_test::MqttTestDevice;
+using zr_test::ObjectStore;
 using zr_test::TempDir;
 using zr_test::TestCa;
 
@@ -256,6 +261,100 @@ TEST_F(DemoTest, FailedLoginExitsNonZero) {
   const std::string out = demo.output();
   EXPECT_NE(std::string::npos, out.find("[demo] login: no result within 1 s")) << out;
   EXPECT_EQ(std::string::npos, out.find("data model init")) << out;
+}
+
+// The segment reports the storage service received: (name, success, size).
+struct SegmentReport {
+  std::string name;
+  bool success = false;
+  double size = 0;
+};
+
+std::vector<SegmentReport> segment_reports(const std::string& state) {
+  std::vector<SegmentReport> reports;
+  cJSON* root = cJSON_Parse(state.c_str());
+  const cJSON* m = nullptr;
+  cJSON_ArrayForEach(m, cJSON_GetObjectItemCaseSensitive(root, "messages")) {
+    const cJSON* body = cJSON_GetObjectItemCaseSensitive(m, "body");
+    const cJSON* method = cJSON_GetObjectItemCaseSensitive(body, "method");
+    if (!cJSON_IsString(method) || std::string(method->valuestring) != "vodCloudStorageReport") continue;
+    const cJSON* params = cJSON_GetObjectItemCaseSensitive(body, "params");
+    const cJSON* name = cJSON_GetObjectItemCaseSensitive(params, "segmentName");
+    const cJSON* status = cJSON_GetObjectItemCaseSensitive(params, "uploadStatus");
+    SegmentReport r;
+    r.name = cJSON_IsString(name) ? name->valuestring : "";
+    r.success = cJSON_IsString(status) && std::string(status->valuestring) == "success";
+    r.size = cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(params, "segmentSize"));
+    reports.push_back(r);
+  }
+  cJSON_Delete(root);
+  return reports;
+}
+
+// The camera recorded for the session: continuous recording of channel 0
+// starts on its full-time plan, the snapshot is reported with its picture,
+// and the stop at the end returns once the last segment is uploaded and
+// reported; what the store holds decodes as H.264 with AAC.
+TEST_F(DemoTest, RecordsTheCameraToTheObjectStore) {
+  ObjectStore store;
+  std::string error;
+  ASSERT_TRUE(store.start(*ca_, *sim_, &error)) << error;
+  ASSERT_EQ(200, sim_->control("POST", "/_test/storage/reset"));
+  TempDir dir;
+  int status = -1;
+  zr_test::CommandOutput("bash -c 'source \"" ZR_SOURCE_DIR "/scripts/lib/local_cloud.sh\" && lc_make_camera \"" +
+                             dir.file("camera") + "\"' 2>&1",
+                         &status);
+  ASSERT_EQ(0, status);
+  std::vector<std::string> environment = env(device_.device_secret, broker_->psk_port());
+  environment.push_back("ZR_DEMO_CAMERA_DIR=" + dir.file("camera"));
+  DemoProcess demo;
+  ASSERT_TRUE(demo.start({"--duration", "4", "--log-level", "2"}, environment));
+  EXPECT_EQ(0, demo.wait_exit(60000)) << demo.output();
+  const std::string out = demo.output();
+  for (const char* line : {"[demo] record: channel 0 plan: full-time",
+                           "[demo] record: channel 0 continuous recording start: 0",
+                           "[demo] record: event 1 on channel 0 result: report 0, picture 0",
+                           "[demo] record: channel 0 continuous recording stop (last segment reported): 0",
+                           "[demo] record: cloud storage deinit: 0", "[demo] exit 0"})
+    EXPECT_NE(std::string::npos, out.find(line)) << "missing: " << line << "\n" << out;
+
+  std::string state;
+  ASSERT_EQ(200, sim_->control("GET", "/_test/storage", "", &state));
+  std::vector<SegmentReport> reports = segment_reports(state);
+  ASSERT_FALSE(reports.empty()) << state;
+  const std::string folder = "/media/" + device_.product_id + "/" + device_.device_name + "/ch0/";
+  std::string recording;
+  for (const SegmentReport& r : reports) {
+    EXPECT_TRUE(r.success) << r.name;
+    std::string segment = store.object(folder + r.name);
+    EXPECT_EQ(r.size, static_cast<double>(segment.size())) << r.name;
+    if (recording.empty()) recording = store.object(folder + "init_" + r.name.substr(0, r.name.rfind('_')) + ".mp4");
+    recording += segment;
+  }
+  ASSERT_TRUE(zr_test::WriteFile(dir.file("rec.mp4"), recording.data(), recording.size()));
+  std::string streams = zr_test::CommandOutput(
+      "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + dir.file("rec.mp4") + "'", &status);
+  EXPECT_EQ(0, status);
+  EXPECT_NE(std::string::npos, streams.find("h264")) << streams;
+  EXPECT_NE(std::string::npos, streams.find("aac")) << streams;
+  std::string errors = zr_test::CommandOutput(
+      "ffmpeg -nostdin -v error -xerror -i '" + dir.file("rec.mp4") + "' -f null - 2>&1", &status);
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("", errors);
+}
+
+// A camera that cannot be read fails the session, which still ends cleanly.
+TEST_F(DemoTest, UnreadableCameraFailsTheSession) {
+  TempDir dir;
+  std::vector<std::string> environment = env(device_.device_secret, broker_->psk_port());
+  environment.push_back("ZR_DEMO_CAMERA_DIR=" + dir.file("missing"));
+  DemoProcess demo;
+  ASSERT_TRUE(demo.start({"--duration", "1"}, environment));
+  EXPECT_EQ(1, demo.wait_exit(30000)) << demo.output();
+  const std::string out = demo.output();
+  EXPECT_NE(std::string::npos, out.find("[demo] record: cannot read " + dir.file("missing") + "/video.h264")) << out;
+  EXPECT_NE(std::string::npos, out.find("[demo] zr_iot_deinit: 0")) << out;
 }
 
 // Usage errors are refused before the SDK starts, with status 2.
