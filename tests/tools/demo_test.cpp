@@ -344,16 +344,18 @@ TEST_F(DemoTest, RecordsTheCameraToTheObjectStore) {
   EXPECT_EQ("", errors);
 }
 
-// A camera that cannot be read fails the session, which still ends cleanly.
+// A camera that cannot be read whole (here its audio is missing) fails the
+// session, which still ends cleanly, with nothing it read left behind.
 TEST_F(DemoTest, UnreadableCameraFailsTheSession) {
   TempDir dir;
+  for (const char* name : {"video.h264", "snapshot.jpg"}) ASSERT_TRUE(zr_test::WriteFile(dir.file(name), "data", 4));
   std::vector<std::string> environment = env(device_.device_secret, broker_->psk_port());
-  environment.push_back("ZR_DEMO_CAMERA_DIR=" + dir.file("missing"));
+  environment.push_back("ZR_DEMO_CAMERA_DIR=" + dir.path());
   DemoProcess demo;
   ASSERT_TRUE(demo.start({"--duration", "1"}, environment));
   EXPECT_EQ(1, demo.wait_exit(30000)) << demo.output();
   const std::string out = demo.output();
-  EXPECT_NE(std::string::npos, out.find("[demo] record: cannot read " + dir.file("missing") + "/video.h264")) << out;
+  EXPECT_NE(std::string::npos, out.find("[demo] record: cannot read " + dir.path() + "/audio.pcm")) << out;
   EXPECT_NE(std::string::npos, out.find("[demo] zr_iot_deinit: 0")) << out;
 }
 

@@ -44,8 +44,9 @@ static access_unit* g_units;
 static size_t g_unit_count;
 static uint8_t* g_audio;
 static size_t g_audio_blocks;
-static uint8_t* g_picture; /* kept until the snapshot's result or the module's stop */
+static uint8_t* g_picture; /* read by the SDK from the snapshot call until its result */
 static size_t g_picture_size;
+static bool g_picture_lent; /* the snapshot was accepted with the picture */
 static zr_iot_av_channel_t* g_video_channels[MAX_CHANNELS];
 static zr_iot_av_channel_t* g_audio_channel;
 static pthread_t g_feeder;
@@ -316,6 +317,7 @@ int demo_record_start(demo_say_fn say, const char* camera_dir, int channels) {
                                          "{\"reason\":\"demo\"}"};
   rc = zr_iot_cloud_storage_report_event_snapshot(0, &snapshot);
   say("record: snapshot event %d on channel 0 with a %zu-byte JPEG: %d", SNAPSHOT_EVENT_ID, g_picture_size, rc);
+  g_picture_lent = rc == 0;
   if (rc != 0) {
     pthread_mutex_lock(&g_lock);
     g_event_answered = true;
@@ -350,11 +352,14 @@ int demo_record_stop(void) {
   }
   camera_stop();
   /* A snapshot without result may still be uploading its picture, which the
-   * module reads until the deinit has cancelled it: it is then left behind. */
+   * module reads until its deinit has cancelled the upload: the picture is
+   * then left in place. */
   pthread_mutex_lock(&g_lock);
-  bool picture_free = g_event_answered;
+  bool picture_free = !g_picture_lent || g_event_answered;
   pthread_mutex_unlock(&g_lock);
-  if (picture_free) free(g_picture);
-  g_picture = NULL;
+  if (picture_free) {
+    free(g_picture);
+    g_picture = NULL;
+  }
   return result;
 }
