@@ -5,11 +5,14 @@
 # corpus growth and findings per target; a crashing input is left in
 # build/fuzz-long/<target>_artifacts/ for a look and, once the fault is
 # mended, belongs in tests/fuzz/corpus/<name>/.
-# Usage: scripts/fuzz-long.sh [target ...]   (RUNS=n to change the count)
+# Usage: scripts/fuzz-long.sh [target ...]   (RUNS=n, MAX_LEN=bytes to change the
+# count or the input size; inputs of up to 20 KB made every execution about
+# twice as slow as 4 KB ones)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 RUNS=${RUNS:-10000000}
+MAX_LEN=${MAX_LEN:-4096}
 BUILD=$ROOT/build/fuzz-long
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -31,7 +34,7 @@ for t in "${targets[@]}"; do
   [ -d "$ROOT/tests/fuzz/corpus/$name" ] && seeds=("$ROOT/tests/fuzz/corpus/$name")
   log=$BUILD/$t.log
   start=$(date +%s)
-  "$BUILD/tests/fuzz/$t" -runs="$RUNS" -max_len=20000 -print_final_stats=1 \
+  "$BUILD/tests/fuzz/$t" -runs="$RUNS" -max_len="$MAX_LEN" -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "$scratch" "${seeds[@]}" >"$log" 2>&1
   rc=$?
   secs=$(( $(date +%s) - start ))
