@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/iot_logger.h"
 #include "core/zr_iot.h"
@@ -17,6 +18,8 @@
 namespace {
 
 const char* const kSrc = "cs_signaling";
+const char kUpTopicFormat[] = "$camstream/up/service/%s/%s";
+const char kDownTopicFormat[] = "$camstream/down/service/%s/%s";
 constexpr size_t kTopicSize = 256;
 constexpr size_t kTokenSize = 64;
 constexpr int kFailEventType = 23;
@@ -60,9 +63,6 @@ struct cs_signaling {
   nb_message_loop* loop = nullptr;
   uint32_t timeout_ms = CS_SIGNALING_RESPONSE_TIMEOUT_MS;
   bool destroyed = false;
-  bool subscribed = false;
-  char up_topic[kTopicSize] = {0};
-  char down_topic[kTopicSize] = {0};
   cs_pending_request slots[CS_SIGNALING_MAX_PENDING];
   cs_plan_changed_cb plan_changed = nullptr;
   void* plan_changed_user = nullptr;
@@ -70,14 +70,18 @@ struct cs_signaling {
 
 namespace {
 
-/* Live instances by serial, loop thread only. Message routes and publish
- * results name an instance by serial, so a route or result that outlives
- * its instance finds nothing instead of freed memory. */
+/* Live instances by serial, loop thread only. Publish results name an
+ * instance by serial, so a result that outlives its instance finds nothing
+ * instead of freed memory. */
 std::map<uint32_t, cs_signaling*>& live() {
   static std::map<uint32_t, cs_signaling*> instances;
   return instances;
 }
 uint32_t g_next_serial = 0;
+/* The core's registration of the down topic, shared by the live instances:
+ * an instance kept alive by its pending requests after the module made a
+ * new one still gets its replies. 0 while there is none. */
+uint32_t g_down_id = 0;
 
 cs_signaling* find_live(void* serial) {
   auto it = live().find((uint32_t)(uintptr_t)serial);
@@ -87,6 +91,11 @@ cs_signaling* find_live(void* serial) {
 void free_instance(cs_signaling* sig) {
   live().erase(sig->serial);
   delete sig;
+  if (live().empty()) {
+    /* Unsubscribes; nothing is delivered from here on. */
+    zr_iot_core_remove_down_topic(g_down_id);
+    g_down_id = 0;
+  }
 }
 
 void cancel_timers(cs_pending_request* slot) {
@@ -201,7 +210,9 @@ void _on_publish_result(uint32_t, int error, const char* message, void* user) {
 int send_request(cs_pending_request* slot) {
   cs_signaling* sig = slot->owner;
   const char* method = cs_signaling_method_name(slot->type);
-  if (!sig->up_topic[0]) {
+  /* The topic of the login current now: requests follow a new login. */
+  char up_topic[kTopicSize];
+  if (!zr_iot_core_format_topic(kUpTopicFormat, up_topic, sizeof up_topic)) {
     IOT_LOGE(kSrc, "up_topic empty");
     return -1;
   }
@@ -216,7 +227,7 @@ int send_request(cs_pending_request* slot) {
   if (!ctx) return -1;
   std::memcpy(ctx->token, slot->token, sizeof(ctx->token));
   cs_signaling_ref(sig);
-  if (zr_iot_core_publish(sig->up_topic, text.data(), text.size(), 1, _on_publish_result, ctx) == 0) {
+  if (zr_iot_core_publish(up_topic, text.data(), text.size(), 1, _on_publish_result, ctx) == 0) {
     IOT_LOGE(kSrc, "publish sync failed method=%s token=%s", method, slot->token);
     delete ctx;
     cs_signaling_unref(sig);
@@ -333,9 +344,9 @@ void handle_push(cs_signaling* sig, const cs_down_message* m) {
   if (sig->plan_changed) sig->plan_changed(change.channel_id, video, change.type, change.status, sig->plan_changed_user);
 }
 
-void _on_down_message(const char* topic, const uint8_t* payload, size_t length, int, void* user) {
-  cs_signaling* sig = find_live(user);
-  if (!sig || sig->destroyed || !topic || std::strcmp(topic, sig->down_topic) != 0) return;
+/* A reply goes to the instance whose request carries its token, a push to
+ * every live instance. */
+void _on_down_message(const char*, const uint8_t* payload, size_t length, int, void*) {
   cs_down_message m;
   int ret = cs_down_message_parse(reinterpret_cast<const char*>(payload), length, &m);
   if (ret == -1) {
@@ -346,28 +357,29 @@ void _on_down_message(const char* topic, const uint8_t* payload, size_t length, 
     IOT_LOGW(kSrc, "down msg missing clientToken");
     return;
   }
-  /* A callback may drop the last outside reference. */
-  cs_signaling_ref(sig);
-  cs_pending_request* slot = nullptr;
-  for (auto& s : sig->slots) {
-    if (s.in_use && std::strcmp(s.token, m.client_token) == 0) {
-      slot = &s;
-      break;
+  for (auto& [serial, sig] : live()) {
+    if (sig->destroyed) continue;
+    for (auto& slot : sig->slots) {
+      if (!slot.in_use || std::strcmp(slot.token, m.client_token) != 0) continue;
+      /* A callback may drop the last outside reference. */
+      cs_signaling_ref(sig);
+      handle_reply(&slot, &m);
+      cs_signaling_unref(sig);
+      cs_down_message_free(&m);
+      return;
     }
   }
-  if (slot) {
-    handle_reply(slot, &m);
-  } else {
+  /* Handlers may release instances: each is looked up again. */
+  std::vector<uint32_t> serials;
+  for (const auto& entry : live()) serials.push_back(entry.first);
+  for (uint32_t serial : serials) {
+    cs_signaling* sig = find_live((void*)(uintptr_t)serial);
+    if (!sig || sig->destroyed) continue;
+    cs_signaling_ref(sig);
     handle_push(sig, &m);
+    cs_signaling_unref(sig);
   }
   cs_down_message_free(&m);
-  cs_signaling_unref(sig);
-}
-
-void _on_unsubscribed(uint32_t, int error, const char* message, void* user) {
-  if (error != 0) IOT_LOGE(kSrc, "unsubscribe err=%d msg=%s", error, message ? message : "");
-  cs_signaling* sig = find_live(user);
-  if (sig) free_instance(sig);
 }
 
 void release(cs_signaling* sig) {
@@ -377,11 +389,7 @@ void release(cs_signaling* sig) {
   for (auto& slot : sig->slots) {
     if (slot.in_use) fail_request(&slot, -1);
   }
-  void* key = (void*)(uintptr_t)sig->serial;
-  if (!sig->subscribed || zr_iot_core_unsubscribe(sig->down_topic, _on_unsubscribed, key) == 0) {
-    if (sig->subscribed) IOT_LOGW(kSrc, "unsubscribe failed, release directly");
-    free_instance(sig);
-  }
+  free_instance(sig);
 }
 
 /* Common checks and slot set-up of the four requests: the slot index, or a
@@ -422,24 +430,13 @@ cs_signaling* cs_signaling_alloc(void) {
     IOT_LOGE(kSrc, "alloc failed");
     return nullptr;
   }
-  const char* product_id = zr_iot_core_get_product_id();
-  const char* device_id = zr_iot_core_get_device_id();
-  if (!product_id || !device_id || !*product_id || !*device_id) {
-    IOT_LOGE(kSrc, "product_id/device_id not ready");
-  } else {
-    int up = std::snprintf(sig->up_topic, kTopicSize, "$camstream/up/service/%s/%s", product_id, device_id);
-    int down = std::snprintf(sig->down_topic, kTopicSize, "$camstream/down/service/%s/%s", product_id, device_id);
-    /* A cut topic would name someone else's: leave it out instead. */
-    if (up < 0 || (size_t)up >= kTopicSize) sig->up_topic[0] = '\0';
-    if (down < 0 || (size_t)down >= kTopicSize) sig->down_topic[0] = '\0';
-  }
-  if (!sig->down_topic[0]) {
-    IOT_LOGW(kSrc, "down_topic empty, skip subscribe");
-  } else {
-    void* key = (void*)(uintptr_t)sig->serial;
-    sig->subscribed = zr_iot_core_subscribe(sig->down_topic, 1, _on_down_message, key, nullptr, nullptr) != 0;
-    if (!sig->subscribed) IOT_LOGE(kSrc, "subscribe down_topic failed topic=%s", sig->down_topic);
-  }
+  /* Requests fail ("up_topic empty") until a login gives the topics. */
+  char probe[kTopicSize];
+  if (!zr_iot_core_format_topic(kDownTopicFormat, probe, sizeof probe)) IOT_LOGE(kSrc, "product_id/device_id not ready");
+  /* The core subscribes the down topic for every login from now on, with
+   * that login's product id and device name. */
+  if (!g_down_id) g_down_id = zr_iot_core_add_down_topic(kDownTopicFormat, 1, _on_down_message, nullptr, nullptr);
+  if (!g_down_id) IOT_LOGE(kSrc, "subscribe down_topic failed");
   return sig;
 }
 

@@ -12,9 +12,14 @@
  * reply without error code, else the reply's nonzero code, the publish error,
  * or -1 after the last time-out, on release, or when resending fails.
  *
+ * The topics are those of the current login: the down topic is registered
+ * with the SDK core, which subscribes it for every login (another identity
+ * included) and replays it after reconnects; requests are published on the
+ * up topic of the login current when they are sent.
+ *
  * One instance serves the whole cloud storage module (reference counted;
- * the last unref fails what is pending with -1, unsubscribes the down topic
- * and frees the instance once the unsubscribe has completed). Everything runs
+ * the last unref fails what is pending with -1 and frees the instance; the
+ * last instance to go ends the down topic's registration). Everything runs
  * on the SDK's "iot" loop thread, callbacks included; ref and unref may be
  * called from any thread, as long as the last unref happens on the loop.
  */
@@ -45,10 +50,11 @@ typedef void (*cs_bucket_cb)(int err, uint8_t channel_id, int upload_option, con
 typedef void (*cs_event_report_cb)(int err, uint8_t channel_id, uint32_t event_id, void* user);
 typedef void (*cs_segment_report_cb)(int err, uint8_t channel_id, const char* segment_name, void* user);
 
-/* New instance with one reference: makes the topics from the logged-in
- * product id and device name and subscribes the down topic with QoS 1.
- * Without ids ("product_id/device_id not ready") the instance is usable but
- * every request fails with -1. Null without memory. Loop thread. */
+/* New instance with one reference; registers the down topic (QoS 1) with
+ * the core. Before login ("product_id/device_id not ready") the instance is
+ * usable but every request fails with -1 until a login. Live instances
+ * share the registration: replies reach the instance of their request,
+ * pushes every instance. Null without memory. Loop thread. */
 cs_signaling* cs_signaling_alloc(void);
 /* Reference counting; null is ignored. Any thread (last unref: loop thread). */
 cs_signaling* cs_signaling_ref(cs_signaling* sig);

@@ -250,29 +250,95 @@ TEST_F(CsSignalingTest, PushesReachThePlanHandler) {
   EXPECT_EQ(1u, lines().count("channel_id=1 package_type=video status=1 type=1 reason=bought"));
 }
 
-}  // namespace
+TEST_F(CsSignalingTest, RepliesAndPushesFollowEveryLogin) {
+  control("POST", "/_test/storage", R"({"plans":[{"channelId":0,"status":1,"type":1}]})");
+  /* Logged out: nothing can be sent. */
+  logout();
+  run_on_loop([&] { EXPECT_EQ(-1, cs_signaling_request_plans(sig_, on_plans, nullptr)); });
+  EXPECT_EQ(1u, lines().count("up_topic empty"));
+  /* Another identity, then the first one again: each login subscribes the
+   * down topic of its own device, and replies and pushes arrive there. */
+  const zr_test::MqttTestDevice* devices[] = {&other_device(), &broker_->device()};
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& d = *devices[i];
+    SCOPED_TRACE(d.device_name);
+    if (i > 0) logout();
+    login(&d);
+    const std::string down = "$camstream/down/service/" + d.product_id + "/" + d.device_name;
+    ASSERT_TRUE(lines().wait_count("|-subscribed: topic=" + down, 1)) << lines().all();
+    run_on_loop([&] { EXPECT_EQ(0, cs_signaling_request_plans(sig_, on_plans, nullptr)); });
+    ASSERT_TRUE(wait_until([&] { return seen_errors() == i + 1; })) << lines().all();
+    control("POST", "/_test/storage/push",
+            "{\"product_id\":\"" + d.product_id + "\",\"device_name\":\"" + d.device_name +
+                "\",\"params\":{\"channelId\":" + std::to_string(i) +
+                ",\"packageType\":\"video\",\"status\":1,\"type\":2}}");
+    ASSERT_TRUE(wait_until([&] {
+      size_t n = 0;
+      run_on_loop([&] { n = g_seen.changes.size(); });
+      return n == i + 1;
+    })) << lines().all();
+    run_on_loop([&] {
+      EXPECT_EQ(0, g_seen.errors.back());
+      ASSERT_EQ(1u, g_seen.plans.size());
+      EXPECT_EQ((uint32_t)CS_PLAN_FULLTIME, g_seen.plans[0].video_plan_type);
+      EXPECT_EQ(std::to_string(i) + " video 2 1", g_seen.changes.back());
+    });
+  }
+  /* Each request went up on the topic of the login that sent it. */
+  cJSON* root = cJSON_Parse(sim_control_get("/_test/storage").c_str());
+  std::vector<std::string> topics;
+  const cJSON* m = nullptr;
+  cJSON_ArrayForEach(m, cJSON_GetObjectItemCaseSensitive(root, "messages")) {
+    topics.emplace_back(cJSON_GetObjectItemCaseSensitive(m, "topic")->valuestring);
+  }
+  cJSON_Delete(root);
+  EXPECT_EQ(std::vector<std::string>({"$camstream/up/service/" + other_device().product_id + "/" +
+                                          other_device().device_name,
+                                      "$camstream/up/service/" + broker_->device().product_id + "/" +
+                                          broker_->device().device_name}),
+            topics);
+}
 
-namespace {
-
-TEST_F(CsSignalingTest, WithoutLoginEveryRequestFails) {
-  ASSERT_EQ(0, zr_iot_logout());
-  cs_signaling* offline = nullptr;
-  ASSERT_TRUE(wait_until([&] {
-    bool gone = false;
-    run_on_loop([&] { gone = zr_iot_core_get_product_id() == nullptr; });
-    return gone;
-  }));
+TEST_F(CsSignalingTest, MadeBeforeLoginItWorksOnceLoggedInBesideAnOlderOne) {
+  logout();
+  cs_signaling* early = nullptr;
   run_on_loop([&] {
-    offline = cs_signaling_alloc();
-    ASSERT_NE(nullptr, offline);
-    EXPECT_EQ(-1, cs_signaling_request_plans(offline, on_plans, nullptr));
-    EXPECT_EQ(0, cs_signaling_pending_count(offline));
-    cs_signaling_unref(offline);
+    early = cs_signaling_alloc();
+    ASSERT_NE(nullptr, early);
+    cs_signaling_set_plan_changed_callback(early, on_change, nullptr);
+    EXPECT_EQ(-1, cs_signaling_request_plans(early, on_plans, nullptr));
+    EXPECT_EQ(0, cs_signaling_pending_count(early));
   });
   EXPECT_EQ(1u, lines().count("product_id/device_id not ready"));
-  EXPECT_EQ(1u, lines().count("down_topic empty, skip subscribe"));
   EXPECT_EQ(1u, lines().count("up_topic empty"));
   EXPECT_EQ(0u, seen_errors());
+  size_t subscribed = lines().count("|-subscribed: topic=$camstream/down/service/");
+  login();
+  ASSERT_TRUE(lines().wait_count("|-subscribed: topic=$camstream/down/service/", subscribed + 1)) << lines().all();
+  /* Both instances hear the topic: each gets its own reply, and a push
+   * reaches both. */
+  run_on_loop([&] {
+    EXPECT_EQ(0, cs_signaling_request_plans(early, on_plans, nullptr));
+    EXPECT_EQ(0, cs_signaling_request_plans(sig_, on_plans, nullptr));
+  });
+  ASSERT_TRUE(wait_until([] { return seen_errors() == 2; })) << lines().all();
+  push(R"("params":{"channelId":3,"packageType":"video","status":1,"type":1})");
+  ASSERT_TRUE(wait_until([&] {
+    size_t n = 0;
+    run_on_loop([&] { n = g_seen.changes.size(); });
+    return n == 2;
+  })) << lines().all();
+  run_on_loop([&] {
+    EXPECT_EQ(std::vector<int>({0, 0}), g_seen.errors);
+    EXPECT_EQ(0, cs_signaling_pending_count(early));
+    EXPECT_EQ(0, cs_signaling_pending_count(sig_));
+    /* The older one leaves; the other still hears its replies. */
+    cs_signaling_unref(sig_);
+    sig_ = early;
+    EXPECT_EQ(0, cs_signaling_request_plans(sig_, on_plans, nullptr));
+  });
+  ASSERT_TRUE(wait_until([] { return seen_errors() == 3; })) << lines().all();
+  run_on_loop([&] { EXPECT_EQ(0, g_seen.errors.back()); });
 }
 
 }  // namespace
