@@ -7,6 +7,8 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "av/av_channel.h"
 #include "av/media_reader.h"
@@ -99,8 +101,11 @@ struct cs_worker {
   /* "iot" loop */
   uint32_t refresh_task = 0;
   int pending_reports = 0;
-  cs_worker_stop_cb done = nullptr;
-  void* done_user = nullptr;
+  std::vector<std::pair<cs_worker_stop_cb, void*>> dones; /* completions of the stop under way */
+  /* A start while stopping: the worker starts again once the stop is
+   * complete, reading back to restart_from_ms (monotonic) when buffered. */
+  bool restart = false;
+  uint64_t restart_from_ms = 0;
 
   /* worker thread */
   cs_vault_file_uploader* init_uploader = nullptr;
@@ -243,16 +248,26 @@ bool _get_upload_vault_bucket(cs_worker* w, cs_bucket_info* out) {
 
 /* ---- stop completion and reports ("iot" loop) ---- */
 
+int start_reading(cs_worker* w, uint64_t pre_record_ms);
+
 void notify_stop_worker_thread_result(cs_worker* w) {
   if (w->destroyed || w->state != CS_WORKER_STOPPING || w->pending_reports > 0) return;
   if (slot_busy(w->slots[0]) || slot_busy(w->slots[1])) return;
   IOT_LOGI(kSrc, "success|state:%d", w->state.load());
   w->state = CS_WORKER_IDLE;
-  cs_worker_stop_cb done = w->done;
-  void* user = w->done_user;
-  w->done = nullptr;
-  w->done_user = nullptr;
-  if (done) done(0, user);
+  std::vector<std::pair<cs_worker_stop_cb, void*>> dones;
+  dones.swap(w->dones);
+  worker_ref(w);
+  for (const auto& d : dones) {
+    if (d.first) d.first(0, d.second);
+  }
+  if (w->restart && !w->destroyed && w->state == CS_WORKER_IDLE) {
+    w->restart = false;
+    uint64_t now = HAL_GetTicksTimeMs();
+    int err = start_reading(w, now > w->restart_from_ms ? now - w->restart_from_ms : 0);
+    if (err != 0) IOT_LOGE(kSrc, "restart failed|channel_id:%u|err:%d", w->channel_id, err);
+  }
+  worker_unref(w);
 }
 
 void on_stop_check(void* p) { notify_stop_worker_thread_result(static_cast<cs_worker*>(p)); }
@@ -439,6 +454,8 @@ void on_segment_complete(int code, const char* message, void* user) {
   read_now_if_idle(w);
 }
 
+void upload_init_segment(cs_worker* w);
+
 /* Opens the next segment at NTP time t_ms in a free slot. 0 or -1. */
 int open_segment(cs_worker* w, int64_t t_ms) {
   cs_upload_params params{};
@@ -465,6 +482,8 @@ int open_segment(cs_worker* w, int64_t t_ms) {
   params.channel_id = w->channel_id;
   cs_vault_chunked_uploader_set_params(s->uploader, &params);
   cs_vault_chunked_uploader_set_callback(s->uploader, on_segment_ready, on_segment_complete, s);
+  char file_base[sizeof(params.bucket.file_base)];
+  memcpy(file_base, params.bucket.file_base, sizeof(file_base));
   explicit_bzero(&params.bucket, sizeof(params.bucket));
   int ret = cs_vault_chunked_uploader_start(s->uploader);
   if (ret != 0) {
@@ -473,12 +492,18 @@ int open_segment(cs_worker* w, int64_t t_ms) {
     return -1;
   }
   IOT_LOGI(kSrc, "segment start|name:%s|start_s:%lld", s->name, static_cast<long long>(t_ms / 1000));
+  /* New credentials name a new session (file_base): its segments play only
+   * with an initialisation segment of the same name, whether the session
+   * changed at a cut or while no segment could be opened. */
+  if (w->init_len > 0 && strcmp(file_base, w->init_file_base) != 0) {
+    IOT_LOGI(kSrc, "session changed, re-upload init segment");
+    w->init_retry_delay = kInitRetryFirstMs;
+    upload_init_segment(w);
+  }
   return 0;
 }
 
 /* ---- initialisation segment (worker thread) ---- */
-
-void upload_init_segment(cs_worker* w);
 
 void on_init_retry(void* p) {
   auto* w = static_cast<cs_worker*>(p);
@@ -676,11 +701,7 @@ void read_into_segment(cs_worker* w, cs_upload_slot* s, const media_frame_info_t
   if (valid) {
     bool changed = key_now != s->session_key;
     end_segment(w, s, changed && s->session_key[0]);
-    if (open_segment(w, ntp_ms()) == 0 && changed && w->init_len > 0) {
-      IOT_LOGI(kSrc, "session changed, re-upload init segment");
-      w->init_retry_delay = kInitRetryFirstMs;
-      upload_init_segment(w);
-    }
+    open_segment(w, ntp_ms());
   } else {
     end_segment(w, s, false);
   }
@@ -832,6 +853,37 @@ void release_resources(cs_worker* w) {
   for (auto& s : w->slots) s.uploader = nullptr;
 }
 
+/* Opens the reader pre_record_ms back and asks for a bucket: the start of
+ * an idle worker. 0 or -1. */
+int start_reading(cs_worker* w, uint64_t pre_record_ms) {
+  if (w->reader == nullptr) {
+    w->reader = w->audio ? media_reader_open_av(w->video, w->audio) : media_reader_open(w->video);
+    if (w->reader == nullptr) {
+      IOT_LOGE(kSrc, "open_reader failed|error:open");
+      CS_EVENT(IOT_LOG_LEVEL_ERROR, kEventReaderOpen, -1, 0, w->channel_id, "open_reader failed|channel_id:%u|err:%d",
+               w->channel_id, -1);
+      return -1;
+    }
+    int ret = media_reader_seek_to_recent_idr(w->reader, pre_record_ms);
+    if (ret == MEDIA_READER_WAIT_KEY_FRAME) {
+      IOT_LOGI(kSrc, "seek waiting idr|channel_id:%u", w->channel_id);
+    } else if (ret != MEDIA_READER_OK) {
+      CS_EVENT(IOT_LOG_LEVEL_ERROR, kEventReaderOpen, -1, 0, w->channel_id, "open_reader failed|error:seek|ret:%d",
+               ret);
+      media_reader_close(w->reader);
+      w->reader = nullptr;
+      return -1;
+    }
+  }
+  w->last_frame_ms = HAL_GetTicksTimeMs();
+  CS_EVENT(IOT_LOG_LEVEL_INFO, kEventReaderOpen, 0, 0, w->channel_id, "open_reader success");
+  w->state = CS_WORKER_STARTING;
+  IOT_LOGI(kSrc, "channel_id:%u|pre_offset_s:%u", w->channel_id, static_cast<unsigned>(pre_record_ms / 1000));
+  request_bucket(w);
+  return 0;
+}
+
+
 }  // namespace
 
 int64_t cs_worker_refresh_delay_ms(int64_t expire_s, int64_t now_s) {
@@ -915,46 +967,45 @@ cs_worker* cs_worker_thread_create(const cs_worker_channel* channel, cs_signalin
 
 int cs_worker_thread_start(cs_worker* w, uint32_t pre_record_s) {
   if (w == nullptr || w->loop == nullptr) return -3;
+  uint64_t pre_record_ms = static_cast<uint64_t>(pre_record_s) * 1000;
+  if (w->state == CS_WORKER_STOPPING) {
+    /* The stop still ends its segments and waits for their reports; then
+     * the worker starts anew, reaching back to the earliest start asked
+     * for, so what was recorded meanwhile is not lost. */
+    uint64_t now = HAL_GetTicksTimeMs();
+    uint64_t from = now > pre_record_ms ? now - pre_record_ms : 0;
+    if (!w->restart || from < w->restart_from_ms) w->restart_from_ms = from;
+    w->restart = true;
+    IOT_LOGI(kSrc, "start after stop|channel_id:%u|pre_offset_s:%u", w->channel_id, pre_record_s);
+    return 0;
+  }
   if (w->state != CS_WORKER_IDLE) {
     IOT_LOGW(kSrc, "not idle|channel_id:%u", w->channel_id);
     return -3;
   }
-  if (w->reader == nullptr) {
-    w->reader = w->audio ? media_reader_open_av(w->video, w->audio) : media_reader_open(w->video);
-    if (w->reader == nullptr) {
-      IOT_LOGE(kSrc, "open_reader failed|error:open");
-      CS_EVENT(IOT_LOG_LEVEL_ERROR, kEventReaderOpen, -1, 0, w->channel_id, "open_reader failed|channel_id:%u|err:%d",
-               w->channel_id, -1);
-      return -1;
-    }
-    int ret = media_reader_seek_to_recent_idr(w->reader, static_cast<uint64_t>(pre_record_s) * 1000);
-    if (ret == MEDIA_READER_WAIT_KEY_FRAME) {
-      IOT_LOGI(kSrc, "seek waiting idr|channel_id:%u", w->channel_id);
-    } else if (ret != MEDIA_READER_OK) {
-      CS_EVENT(IOT_LOG_LEVEL_ERROR, kEventReaderOpen, -1, 0, w->channel_id, "open_reader failed|error:seek|ret:%d",
-               ret);
-      media_reader_close(w->reader);
-      w->reader = nullptr;
-      return -1;
-    }
-  }
-  w->last_frame_ms = HAL_GetTicksTimeMs();
-  CS_EVENT(IOT_LOG_LEVEL_INFO, kEventReaderOpen, 0, 0, w->channel_id, "open_reader success");
-  w->state = CS_WORKER_STARTING;
-  IOT_LOGI(kSrc, "channel_id:%u|pre_offset_s:%u", w->channel_id, pre_record_s);
-  request_bucket(w);
-  return 0;
+  return start_reading(w, pre_record_ms);
 }
 
 int cs_worker_thread_stop(cs_worker* w, cs_worker_stop_cb done, void* user) {
   if (w == nullptr) return -3;
   int state = w->state;
-  if (state != CS_WORKER_STARTING && state != CS_WORKER_RUNNING) {
+  bool restart_pending = state == CS_WORKER_STOPPING && w->restart;
+  if (state != CS_WORKER_STARTING && state != CS_WORKER_RUNNING && !restart_pending) {
     IOT_LOGW(kSrc, "invalid state|channel_id:%u|state:%d", w->channel_id, state);
     return -3;
   }
-  w->done = done;
-  w->done_user = user;
+  try {
+    w->dones.emplace_back(done, user);
+  } catch (const std::bad_alloc&) {
+    IOT_LOGE(kSrc, "oom|channel_id:%u", w->channel_id);
+    return -2;
+  }
+  if (restart_pending) {
+    /* Stopped before it started again: the stop under way is the one. */
+    w->restart = false;
+    IOT_LOGI(kSrc, "channel_id:%u", w->channel_id);
+    return 0;
+  }
   w->state = CS_WORKER_STOPPING;
   if (w->refresh_task) {
     nb_message_loop_cancel_task(w->iot_loop, w->refresh_task);
@@ -963,6 +1014,9 @@ int cs_worker_thread_stop(cs_worker* w, cs_worker_stop_cb done, void* user) {
   IOT_LOGI(kSrc, "channel_id:%u", w->channel_id);
   if (nb_message_loop_post_task(w->loop, _do_stop_work_thead, w, nullptr) == 0) {
     IOT_LOGE(kSrc, "post stop_work failed");
+    /* Refused: the caller keeps what it passed, the worker goes on. */
+    w->dones.pop_back();
+    w->state = state;
     return -9;
   }
   return 0;
@@ -983,8 +1037,8 @@ void cs_worker_thread_destroy(cs_worker* w) {
   w->state = CS_WORKER_IDLE;
   if (w->refresh_task) nb_message_loop_cancel_task(w->iot_loop, w->refresh_task);
   w->refresh_task = 0;
-  w->done = nullptr;
-  w->done_user = nullptr;
+  w->dones.clear();
+  w->restart = false;
   /* The uploaders belong to the worker thread: they are cancelled and
    * released there, and the loop ends only after that, so that the
    * completions the cancelled requests post still run (and let the

@@ -59,15 +59,21 @@ cs_worker* cs_worker_thread_create(const cs_worker_channel* channel, cs_signalin
 
 /* Opens the reader on the most recent key frame at least pre_record_s
  * seconds old (or waits for the next key frame) and asks for a bucket; the
- * first segment opens once a bucket has come. 0; -3 for a null worker or a
- * worker that is not idle; -1 when the reader cannot be opened or
- * positioned. */
+ * first segment opens once a bucket has come. While a stop is under way the
+ * start is kept for later: the stop completes as usual (its completion is
+ * called), then the worker starts again reaching back to pre_record_s before
+ * this call (as far as the channel still holds it). 0; -3 for a null worker
+ * or a worker that is starting or running; -1 when the reader cannot be
+ * opened or positioned. */
 int cs_worker_thread_start(cs_worker* worker, uint32_t pre_record_s);
 
 /* Ends the current segment as the final one, waits for the uploads to settle
  * and the reports to be answered, then calls done(0, user) once on the "iot"
- * loop (done may be null). 0 when the stop is under way; -3 unless starting
- * or running; -9 when the stop cannot be posted to the worker loop. */
+ * loop (done may be null). A stop while a start is kept for after the stop
+ * under way drops that start and completes with that stop. 0 when the stop
+ * is under way; -3 unless starting or running (or stopping with a start
+ * kept); -2 without memory; -9 when the stop cannot be posted to the worker
+ * loop. */
 int cs_worker_thread_stop(cs_worker* worker, cs_worker_stop_cb done, void* user);
 
 /* True in every state but idle (false for null). */

@@ -108,14 +108,17 @@ void report_plan(zr_iot_cloud_storage_impl* impl, uint8_t channel_id, int plan) 
   if (impl->config.on_plan_changed) impl->config.on_plan_changed(channel_id, plan);
 }
 
-/* Starts the channel's worker when idle (creating it when missing). 0 or -1. */
+/* Starts the channel's worker unless it runs (creating it when missing). 0
+ * or -1. */
 int run_worker(zr_iot_cloud_storage_impl* impl, cs_channel_context* c, uint32_t pre_record_s) {
   if (!c->worker) c->worker = cs_worker_thread_create(&c->worker_info, impl->sig);
   if (!c->worker) {
     IOT_LOGE(kSrc, "worker_thread_create failed|channel_id:%u", c->channel_id);
     return -1;
   }
-  if (cs_worker_thread_is_running(c->worker)) return 0;
+  /* A stopping worker takes the start too: it starts again once stopped. */
+  int state = cs_worker_thread_state(c->worker);
+  if (state == CS_WORKER_STARTING || state == CS_WORKER_RUNNING) return 0;
   int err = cs_worker_thread_start(c->worker, pre_record_s);
   if (err) {
     IOT_LOGE(kSrc, "cs_worker_thread_start failed|channel_id:%u|err:%d", c->channel_id, err);

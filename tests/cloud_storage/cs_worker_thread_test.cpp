@@ -13,7 +13,9 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,9 +164,24 @@ class CsWorkerTest : public cloud_session::CloudSessionTest {
     }
   }
 
+  /* Pushes frames [from, to) of the clip looped (timestamps go on past its
+   * end) 2 s of media at a time, each block once the worker has read what
+   * came before, and moves the clock on by the block's media time: far
+   * faster than real time, nothing overwritten unread, and segments (named
+   * by their start second) get distinct names. */
+  void Feed(size_t from, size_t to) {
+    for (size_t at = from; at < to; at += 50) {
+      size_t end = std::min(to, at + 50);
+      for (size_t i = at; i < end; ++i) ASSERT_NO_FATAL_FAILURE(Push(i, i + 1, 0, i / clip_->size() * 30000));
+      ASSERT_TRUE(WaitRead(end)) << lines().all();
+      advance(static_cast<int64_t>(end - at) * 40);
+    }
+  }
+
   /* The segment reports the simulator has received, in order. */
   static std::vector<Report> Reports() {
     std::vector<Report> out;
+    std::vector<std::string> tokens;
     cJSON* root = cJSON_Parse(sim_control_get("/_test/storage").c_str());
     const cJSON* messages = cJSON_GetObjectItemCaseSensitive(root, "messages");
     const cJSON* m;
@@ -181,9 +198,13 @@ class CsWorkerTest : public cloud_session::CloudSessionTest {
       r.end_s = Number(p, "endTime");
       r.size = Number(p, "segmentSize");
       r.duration_ms = Number(p, "durationMs");
+      std::string token = Text(body, "clientToken");
       bool repeat = false;  // a resent report counts once
-      for (const auto& seen : out) repeat |= seen.name == r.name;
-      if (!repeat) out.push_back(r);
+      for (const auto& seen : tokens) repeat |= seen == token;
+      if (!repeat) {
+        tokens.push_back(token);
+        out.push_back(r);
+      }
     }
     cJSON_Delete(root);
     return out;
@@ -338,6 +359,41 @@ TEST_F(CsWorkerTest, StopRightAfterStartCompletesWithoutAnyUpload) {
   ASSERT_TRUE(lines().wait_count("segment ready success|name:", 1)) << lines().all();
 }
 
+TEST_F(CsWorkerTest, AStartWhileStoppingRunsOnceStoppedUnlessStoppedAgain) {
+  ASSERT_EQ(0, Start(0));
+  ASSERT_TRUE(lines().wait_count("segment ready success|name:", 1)) << lines().all();
+  Push(0, 50, 2);
+  ASSERT_TRUE(WaitRead(50)) << lines().all();
+  /* The stop completes on the loop, after these calls in one task. */
+  run_on_loop([&] {
+    EXPECT_EQ(0, cs_worker_thread_stop(worker_, OnStopped, this));
+    EXPECT_EQ(-3, cs_worker_thread_stop(worker_, OnStopped, this));  // nothing to stop twice
+    EXPECT_EQ(0, cs_worker_thread_start(worker_, 2));
+    EXPECT_EQ(CS_WORKER_STOPPING, cs_worker_thread_state(worker_));
+  });
+  ASSERT_TRUE(wait_until([&] { return stopped_ == 1; }, 30s)) << lines().all();
+  ASSERT_TRUE(lines().wait_count("segment ready success|name:", 2)) << lines().all();
+  EXPECT_EQ(CS_WORKER_RUNNING, State());
+  Push(50, 100, 2);
+  ASSERT_TRUE(WaitRead(100)) << lines().all();
+  /* Stopped again before the kept start ran: both stops complete, once. */
+  run_on_loop([&] {
+    EXPECT_EQ(0, cs_worker_thread_stop(worker_, OnStopped, this));
+    EXPECT_EQ(0, cs_worker_thread_start(worker_, 0));
+    EXPECT_EQ(0, cs_worker_thread_stop(worker_, OnStopped, this));
+  });
+  ASSERT_TRUE(wait_until([&] { return stopped_ == 3; }, 30s)) << lines().all();
+  run_on_loop([] {});
+  EXPECT_EQ(CS_WORKER_IDLE, State());
+  EXPECT_EQ(2u, lines().count("open_reader success"));
+  std::vector<Report> reports = Reports();
+  ASSERT_EQ(2u, reports.size());
+  for (const auto& r : reports) {
+    EXPECT_EQ("success", r.status);
+    EXPECT_EQ("true", r.is_final);
+  }
+}
+
 TEST_F(CsWorkerTest, AFailedSegmentIsReportedAndRecordingGoesOn) {
   ASSERT_EQ(0, Start(0));
   ASSERT_TRUE(lines().wait_count("segment ready success|name:", 1)) << lines().all();
@@ -363,6 +419,35 @@ TEST_F(CsWorkerTest, AFailedSegmentIsReportedAndRecordingGoesOn) {
   EXPECT_EQ("success", reports[2].status);
   EXPECT_EQ("true", reports[2].is_final);
   EXPECT_EQ(2000, reports[2].duration_ms);  // 16 s .. 17.96 s
+}
+
+TEST_F(CsWorkerTest, ThirtySecondsOfServerErrorsFailTheirSegmentsOnly) {
+  ASSERT_EQ(0, Start(0));
+  ASSERT_TRUE(lines().wait_count("segment ready success|name:", 1)) << lines().all();
+  Feed(0, 250);
+  control("POST", "/_test/storage/fault", R"({"mode":"status","status":500})");
+  Feed(250, 1000);  // 10 s .. 40 s of media
+  /* Every segment opened meanwhile has failed before the store recovers. */
+  ASSERT_TRUE(wait_until([] {
+    return lines().count("segment complete failed|name:") + 1 == lines().count("segment start|name:");
+  }, 30s)) << lines().all();
+  control("POST", "/_test/storage/fault", R"({"mode":"none"})");
+  Feed(1000, 1500);  // 40 s .. 60 s
+  ASSERT_EQ(0, Stop());
+  ASSERT_TRUE(wait_until([&] { return stopped_ == 1; }, 30s)) << lines().all();
+
+  std::vector<Report> reports = Reports();
+  std::string statuses;
+  for (const auto& r : reports) {
+    statuses += r.status == "success" ? 's' : 'f';
+    if (r.status == "success") {
+      EXPECT_EQ(r.size, static_cast<int64_t>(store_->object(prefix_ + r.name).size())) << r.name;
+    }
+  }
+  /* The segment before, the failed ones (a 4 s GOP each), those after. */
+  EXPECT_TRUE(std::regex_match(statuses, std::regex("sf{2,}s{2,}"))) << statuses;
+  EXPECT_EQ("true", reports.back().is_final);
+  EXPECT_EQ(statuses.size(), lines().count("|_do_report_media_segment|-channel_id:0|name:"));
 }
 
 TEST_F(CsWorkerTest, SessionKeyChangeAtACutUploadsANewInitSegment) {
@@ -397,6 +482,106 @@ TEST_F(CsWorkerTest, SessionKeyChangeAtACutUploadsANewInitSegment) {
   EXPECT_TRUE(store_->has_object(prefix_ + "init_sessionbbbb.mp4"));
   EXPECT_GT(DecodedFrames(store_->object(prefix_ + "init_sessionbbbb.mp4"), store_->object(prefix_ + reports[1].name)),
             0);
+}
+
+TEST_F(CsWorkerTest, ExpiredCredentialsAreRenewedAndUploadsGoOn) {
+  // Credentials valid for 330 s are refreshed after 30 s; that refresh fails.
+  control("POST", "/_test/storage", R"({"expire_s":330,"session_key":"sessionaaaa"})");
+  ASSERT_EQ(0, Start(0));
+  ASSERT_TRUE(lines().wait_count("segment ready success|name:", 1)) << lines().all();
+  Feed(0, 200);  // 8 s
+  control("POST", "/_test/storage", R"({"codes":{"createVodUpload":500}})");
+  advance(22000);
+  ASSERT_TRUE(lines().wait_count("bucket empty|channel_id:0|err:500", 1)) << lines().all();
+  ASSERT_TRUE(lines().wait_count("schedule refresh|channel_id:0|delay_ms:300000", 1)) << lines().all();
+  // Within 300 s of their end the credentials are not used: the cut at
+  // 12 s cannot open the next segment.
+  Push(200, 400, 0);
+  ASSERT_TRUE(lines().wait_count("credential expired|expire_s:", 1)) << lines().all();
+  // The next refresh brings new credentials (for a new session).
+  control("POST", "/_test/storage", R"({"codes":{"createVodUpload":null},"session_key":"sessionbbbb"})");
+  advance(300000);
+  ASSERT_TRUE(lines().wait_count("session changed|old:sessionaaaa|new:sessionbbbb", 1)) << lines().all();
+  // The simulator issues credentials by its wall clock: bring the device's
+  // server time back to it, as a time sync would.
+  run_on_loop([] { nb_set_ntp_offset(nb_get_ntp_offset() - 330000); });
+  ASSERT_TRUE(WaitRead(400)) << lines().all();
+  Feed(400, 700);  // the cut at 24 s
+  ASSERT_EQ(0, Stop());
+  ASSERT_TRUE(wait_until([&] { return stopped_ == 1; }, 30s)) << lines().all();
+
+  EXPECT_LE(3u, lines().count("bucket request|channel_id:0"));
+  std::vector<Report> reports = Reports();
+  ASSERT_EQ(3u, reports.size());
+  EXPECT_EQ(0u, reports[0].name.rfind("sessionaaaa_", 0));
+  std::string init = store_->object(prefix_ + "init_sessionbbbb.mp4");
+  EXPECT_FALSE(init.empty()) << "the new session's segments need their initialisation segment";
+  for (size_t i = 0; i < reports.size(); ++i) {
+    SCOPED_TRACE(reports[i].name);
+    EXPECT_EQ("success", reports[i].status);
+    if (i == 0) continue;
+    EXPECT_EQ(0u, reports[i].name.rfind("sessionbbbb_", 0));
+    EXPECT_GT(DecodedFrames(init, store_->object(prefix_ + reports[i].name)), 0);
+  }
+  EXPECT_EQ("true", reports.back().is_final);
+}
+
+TEST_F(CsWorkerTest, BrokerRestartMidRecordingSettlesEveryReportOnce) {
+  ASSERT_EQ(0, Start(0));
+  ASSERT_TRUE(lines().wait_count("segment ready success|name:", 1)) << lines().all();
+  Feed(0, 250);
+  int64_t links = cloud_session::link_connects();
+  broker_->stop();
+  struct Restart {  // the broker runs again whatever happens below
+    ~Restart() {
+      if (!broker_->running()) broker_->start();
+    }
+  } restart;
+  /* Recording goes on; the reports of the cuts at 12 and 24 s find no
+   * broker: resent, then given up. */
+  Feed(250, 700);
+  std::string error;
+  ASSERT_TRUE(broker_->start(&error)) << error;
+  /* Media keeps coming while the device reconnects (in virtual time). */
+  size_t fed = 700;
+  auto connected = [] {
+    int state = -1;
+    run_on_loop([&] { state = zr_iot_core_mqtt_get_state(); });
+    return state == 3;
+  };
+  while (!connected() && fed < 2000) {
+    ASSERT_NO_FATAL_FAILURE(Feed(fed, fed + 50));
+    fed += 50;
+  }
+  ASSERT_TRUE(connected()) << lines().all();
+  ASSERT_TRUE(wait_until([&] { return cloud_session::link_connects() > links; }));
+  Feed(fed, fed + 400);  // at least one cut after the reconnect
+  ASSERT_EQ(0, Stop());
+  ASSERT_TRUE(wait_until([&] { return stopped_ == 1; }, 30s)) << lines().all();
+
+  /* Every segment was stored, and its report answered or given up, once. */
+  std::vector<std::string> made;
+  std::string all = lines().all();
+  const std::regex report(R"(\|_do_report_media_segment\|-channel_id:0\|name:([^|]+)\|success:(\d))");
+  for (auto it = std::sregex_iterator(all.begin(), all.end(), report); it != std::sregex_iterator(); ++it) {
+    made.push_back((*it)[1]);
+    EXPECT_EQ("1", (*it)[2].str()) << (*it)[1];
+  }
+  ASSERT_LE(4u, made.size()) << all;
+  EXPECT_LE(2u, lines().count("report reply fail|channel_id:0|name:"));
+  std::vector<Report> received = Reports();
+  for (const auto& name : made) {
+    SCOPED_TRACE(name);
+    size_t answered = 0;
+    for (const auto& r : received) answered += r.name == name;
+    size_t given_up = lines().count("report reply fail|channel_id:0|name:" + name);
+    EXPECT_EQ(1u, std::min<size_t>(answered, 1) + given_up);
+    EXPECT_TRUE(store_->has_object(prefix_ + name));
+  }
+  /* Those after the reconnect reached the cloud. */
+  ASSERT_GE(received.size(), 2u);
+  EXPECT_EQ(made.back(), received.back().name);
+  EXPECT_EQ("true", received.back().is_final);
 }
 
 TEST_F(CsWorkerTest, RefusedInitSegmentIsRetriedAtGrowingIntervals) {

@@ -223,6 +223,55 @@ TEST_F(CloudStorageTest, FullTimePushForAnUnknownChannelRecords) {
   EXPECT_EQ((std::pair<int, int>(0, ZR_CS_PLAN_IMAGE_ONLY)), Plans()[2]);
 }
 
+TEST_F(CloudStorageTest, DeinitWhileThePlanEndStopsTheWorkerFreesEverything) {
+  Init("[]");
+  PushPlan(R"({"channelId":0,"packageType":"video","status":1,"type":1})");
+  ASSERT_TRUE(lines().wait_count("segment ready success|name:", 1)) << lines().all();
+  zr_iot_cloud_storage_event event{};
+  event.event_id = 3;
+  ASSERT_EQ(0, zr_iot_cloud_storage_start_event_recording(0, &event));
+  Push(0, 60);
+  /* The stop waits for its final report, answered late. */
+  control("POST", "/_test/storage", R"({"delay_ms":{"vodCloudStorageReport":1000}})");
+  PushPlan(R"({"channelId":0,"packageType":"video","status":0})");
+  ASSERT_TRUE(lines().wait_count("|_do_report_media_segment|-channel_id:0|name:", 1)) << lines().all();
+  /* The worker goes down mid-stop: everything is freed (the leak check at
+   * exit sees what would be left) and the open event is answered once. */
+  ASSERT_EQ(0, zr_iot_cloud_storage_deinit());
+  run_on_loop([] {});
+  EXPECT_EQ(1u, lines().count("destroy while state:3")) << lines().all();
+  EXPECT_EQ(0u, lines().count("|notify_stop_worker_thread_result|-success|state:"));
+  ASSERT_EQ(1u, Events().size());
+  EXPECT_EQ(-106, Events()[0].report_code);
+}
+
+TEST_F(CloudStorageTest, EventStartedWhileTheWorkerStopsGetsItsVideo) {
+  Init(R"([{"channelId":0,"status":1,"type":1}])");
+  ASSERT_EQ(0, zr_iot_cloud_storage_start_continuous_recording(0));
+  ASSERT_TRUE(lines().wait_count("segment ready success|name:", 1)) << lines().all();
+  Push(0, 50);
+  /* The stop waits for its final report, answered late. */
+  control("POST", "/_test/storage", R"({"delay_ms":{"vodCloudStorageReport":1000}})");
+  int stopped = -99;
+  std::thread stopper([&] { stopped = zr_iot_cloud_storage_stop_continuous_recording(0); });
+  ASSERT_TRUE(lines().wait_count("|cs_worker_thread_stop|-channel_id:0", 1)) << lines().all();
+  zr_iot_cloud_storage_event event{};
+  event.event_id = 7;
+  EXPECT_EQ(0, zr_iot_cloud_storage_start_event_recording(0, &event));
+  stopper.join();
+  EXPECT_EQ(0, stopped);
+  EXPECT_EQ(1u, lines().count("start after stop|channel_id:0|pre_offset_s:0"));
+  /* Once stopped, the worker records again for the event. */
+  ASSERT_TRUE(lines().wait_count("segment ready success|name:", 2)) << lines().all();
+  control("POST", "/_test/storage", R"({"delay_ms":{"vodCloudStorageReport":0}})");
+  Push(50, 150);
+  ASSERT_EQ(0, zr_iot_cloud_storage_stop_event_recording(0, 7));
+  EXPECT_EQ(2u, WorkerStops());
+  EXPECT_EQ(std::vector<std::string>({"true", "true"}), FinalFlags());
+  ASSERT_TRUE(wait_until([] { return Events().size() == 1; })) << lines().all();
+  EXPECT_EQ(0, Events()[0].report_code);
+}
+
 TEST_F(CloudStorageTest, CallsThePlanDoesNotAllowGetMinus102) {
   Init(R"([{"channelId":0,"status":1,"type":2},{"channelId":1,"status":0,"imageStatus":1}])");
   zr_iot_cloud_storage_event event{};
