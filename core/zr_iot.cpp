@@ -6,16 +6,21 @@
 #include <string>
 
 #include "av/av_channel.h"
+#include "av/zr_iot_av_impl.h"
 #include "core/dynamic_register.h"
 #include "core/iot_config.h"
 #include "core/iot_logger.h"
 #include "core/ntp_time.h"
 #include "core/server_config.h"
 #include "core/zr_iot_impl.h"
+#include "data_model/zr_iot_data_model_impl.h"
 #include "nb_message_loop.h"
 #include "nb_mutex.h"
 #include "telemetry/iot_data_report.h"
 #include "zr_hal.h"
+#include "zr_iot_aitalk.h"
+#include "zr_iot_av.h"
+#include "zr_iot_data_model.h"
 
 namespace {
 
@@ -207,6 +212,25 @@ void _do_iot_deinit(void* p) {
   _drain_iot_deinit(drain);
 }
 
+/* Ends the feature modules the application left running, each through its
+ * own deinit (caller's thread): their teardown tasks queue ahead of the
+ * core's deinit task, so they still find the loop and the connection (a
+ * conversation or call is ended, its stop sent, its topics given back), and
+ * none of them is left holding the loop that deinit frees. */
+void stop_feature_modules() {
+  if (zr_iot_aitalk_deinit() == 0) IOT_LOGW(kSrc, "deinit: %s was still initialized, stopped", "aitalk");
+  if (av_impl* av = av_acquire_instance()) {
+    av_impl_unref(av);
+    IOT_LOGW(kSrc, "deinit: %s was still initialized, stopped", "av");
+    zr_iot_av_deinit();
+  }
+  if (data_model_impl_t* model = data_model_acquire_instance()) {
+    zr_iot_data_model_impl_unref(model);
+    IOT_LOGW(kSrc, "deinit: %s was still initialized, stopped", "data model");
+    zr_iot_data_model_deinit();
+  }
+}
+
 /* ---- experiment API ---- */
 
 struct experiment_args {
@@ -351,6 +375,7 @@ int zr_iot_deinit(void) {
     IOT_LOGW(kSrc, "deinit blocked: dynamic register in flight");
     return ZR_IOT_ERR_DYNREG_BUSY;
   }
+  stop_feature_modules();
   nb_mutex* done = nb_mutex_new("iot_deinit");
   if (!done) {
     IOT_LOGE(kSrc, "deinit skipped: out of memory");

@@ -73,10 +73,12 @@ typedef struct zr_iot_device_info_s {
  * created; -1 the audio/video channel layer failed; -9 posting failed. */
 ZR_API int zr_iot_init(const zr_iot_init_params_t* params);
 
-/* Tears every module down and stops the loop; returns when done. The last
- * metrics and log lines are uploaded first: while such an upload is under way
- * this waits for it, at most about 2 s. Tasks still queued are disposed of
- * without running. 0; -4 not initialised; -20 a
+/* Tears every module down and stops the loop; returns when done. AI talk,
+ * calls and monitoring and the data model, when still initialised, are
+ * stopped first through their own deinit; their later calls report not
+ * initialised. The last metrics and log lines are uploaded first: while such
+ * an upload is under way this waits for it, at most about 2 s. Tasks still
+ * queued are disposed of without running. 0; -4 not initialised; -20 a
  * dynamic registration is in flight; -2 out of memory or posting failed; -1
  * called on the loop thread (from inside an SDK callback), where it would
  * wait for itself. */

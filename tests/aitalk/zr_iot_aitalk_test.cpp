@@ -215,6 +215,33 @@ TEST_F(AitalkTest, ConversationErrors) {
   }
 }
 
+// The application stops the SDK in mid-conversation without stopping AI talk
+// first: the SDK ends the conversation while it still can, and AI talk is
+// not initialised afterwards, also not on the SDK started again.
+TEST_F(AitalkTest, SdkDeinitEndsAitalk) {
+  agent(R"(,"silent":true)");
+  start_and_expect("start:0:start speak success");
+  ASSERT_EQ(zr_iot_deinit(), 0);
+  EXPECT_EQ(lines().count("teardown_conversation|reason:deinit"), 1u);
+  EXPECT_EQ(lines().count("published stop_conversation"), 1u);
+  EXPECT_EQ(zr_iot_aitalk_stop_speak(), -4);
+  EXPECT_EQ(zr_iot_aitalk_deinit(), -4);
+
+  CloudSessionTest::SetUp();
+  login();
+  run_on_loop([] { g_loop_thread = std::this_thread::get_id(); });
+  EXPECT_EQ(zr_iot_aitalk_start_speak(nullptr, on_start), -4);
+  EXPECT_EQ(zr_iot_aitalk_send_text("hello"), -4);
+  zr_iot_aitalk_config config{};
+  snprintf(config.bot_id, sizeof config.bot_id, "bot-7");
+  config.audio_codec = ZR_IOT_AITALK_CODEC_AAC;
+  zr_iot_aitalk_callbacks callbacks{nullptr, on_bot_text, on_asr_text, on_state, on_call, on_error};
+  ASSERT_EQ(zr_iot_aitalk_init(&config, &callbacks, nullptr), 0);
+  ASSERT_TRUE(lines().wait_count("aitalk impl init success", 1));
+  events_.clear();
+  start_and_expect("start:0:start speak success");
+}
+
 // The room server goes away with the whole simulator: the conversation ends
 // once with the engine's error, and deinit still returns.
 class AitalkRoomServerLossTest : public AitalkTest {};

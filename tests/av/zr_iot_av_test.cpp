@@ -436,6 +436,31 @@ TEST_F(AvTest, RoomLostDuringCall) {
   }
 }
 
+/* The application stops the SDK during a call without stopping the module
+ * first: the SDK leaves the room while it still can, and the module is not
+ * initialised afterwards, also not on the SDK started again. */
+TEST_F(AvTest, SdkDeinitEndsTheModule) {
+  Send(Invite("app9", "inv-9", Rooms({{0, "deinit-room"}})));
+  ASSERT_TRUE(WaitHeard("requested:app9:3:Ann"));
+  zr_iot_contact_s caller{"app9", nullptr, nullptr};
+  ASSERT_EQ(zr_iot_av_accept(&caller, on_result, const_cast<char*>("accept")), 0);
+  ASSERT_TRUE(wait_until([&] { return RoomMembers("deinit-room") == 1; }));
+  ASSERT_EQ(zr_iot_deinit(), 0);
+  EXPECT_TRUE(wait_until([&] { return RoomMembers("deinit-room") == 0; }));
+  EXPECT_EQ(zr_iot_av_hangup(&caller, on_result, const_cast<char*>("hangup")), -4);
+
+  CloudSessionTest::SetUp();
+  login();
+  zr_iot_contact_s callee{"P2/cam9", nullptr, nullptr};
+  av_call_options options{AV_MEDIA_CONTENT_AUDIO, AV_VIDEO_QUALITY_SD, ""};
+  EXPECT_EQ(zr_iot_av_call(&callee, &options, on_result, const_cast<char*>("call")), -4);
+  av_observer o = Observer();
+  ASSERT_EQ(zr_iot_av_init(&o), 0);
+  ASSERT_TRUE(lines().wait_count("subscribed: topic=$voxring/down/service/", 1));
+  ASSERT_EQ(zr_iot_av_call(&callee, &options, on_result, const_cast<char*>("call")), 0);
+  ASSERT_TRUE(WaitHeard("call:0:success")) << heard().all();
+}
+
 /* The module keeps listening across a logout and a new login. */
 TEST_F(AvTest, FollowsNewLogin) {
   ASSERT_EQ(zr_iot_logout(), 0);

@@ -501,6 +501,20 @@ TEST_F(DataModelTest, CompletionAfterDeinit) {
   EXPECT_TRUE(cloud_session::lines().wait_count("event report published successfully", 1));
 }
 
+/* The application stops the SDK without stopping the module first: the SDK
+ * stops it, and it starts afresh on the SDK started again. */
+TEST_F(DataModelTest, SdkDeinitEndsTheModule) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(zr_iot_deinit(), 0);
+  EXPECT_EQ(cloud_session::lines().count("data model impl freed"), 1u);
+  data_model_data_item_t item = int_item("a", 1);
+  EXPECT_EQ(zr_iot_data_model_report_property(&item, 1, nullptr), -4);
+  CloudSessionTest::SetUp();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(zr_iot_data_model_report_property(&item, 1, nullptr), 0);
+  ASSERT_TRUE(wait_until([&] { return property_result_count() == 1; }));
+}
+
 }  // namespace
 
 TEST_F(DataModelTest, InitAndDeinitOnTwoThreads) {
