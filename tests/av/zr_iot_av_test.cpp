@@ -461,6 +461,34 @@ TEST_F(AvTest, SdkDeinitEndsTheModule) {
   ASSERT_TRUE(WaitHeard("call:0:success")) << heard().all();
 }
 
+/* The device hangs up its call to a messenger user before the callee has
+ * answered. The call has no session until the cloud's reply: a hangup
+ * before it finds none. After it the hangup goes out once and the room is
+ * left. */
+TEST_F(AvTest, HangupUnansweredVoipCall) {
+  zr_iot_contact_s callee{"m/a/o8", nullptr, nullptr};
+  av_call_options options{AV_MEDIA_CONTENT_AUDIO, AV_VIDEO_QUALITY_SD, ""};
+  ASSERT_EQ(zr_iot_av_call(&callee, &options, on_result, const_cast<char*>("call")), 0);
+  ASSERT_TRUE(WaitHeard("call:0:success")) << heard().all();
+  std::string session;
+  ASSERT_TRUE(wait_until([&] { return !(session = SentSessionId("voip_call")).empty(); }));
+  ASSERT_EQ(zr_iot_av_hangup(&callee, on_result, const_cast<char*>("early")), 0);
+  ASSERT_TRUE(WaitHeard("early:-3:invalid userid")) << heard().all();
+
+  Send(R"({"method":"voip_call_reply","version":"2.0","clientToken":"r","params":{"session_id":")" + session +
+       R"(","reply_type":"ringing","caller_id":"me","callee_openid":"o8","av_type":"audio","channel_list":[0],)" +
+       R"("room_info":)" + Rooms({{0, "unanswered-room"}}) + "}}");
+  ASSERT_TRUE(wait_until([&] { return RoomMembers("unanswered-room") == 1; }));
+  ASSERT_EQ(zr_iot_av_hangup(&callee, on_result, const_cast<char*>("hangup")), 0);
+  ASSERT_TRUE(WaitHeard("hangup:0:success")) << heard().all();
+  EXPECT_TRUE(wait_until([&] { return RoomMembers("unanswered-room") == 0; }));
+  ASSERT_TRUE(wait_until([&] { return SentCount("voip_signal") == 1; }));
+  EXPECT_EQ(SentSessionId("voip_signal"), session);
+  EXPECT_EQ(Sessions(), 0);
+  run_on_loop([] {});
+  EXPECT_EQ(heard().count("hangup:0:success"), 1u);
+}
+
 /* The module keeps listening across a logout and a new login. */
 TEST_F(AvTest, FollowsNewLogin) {
   ASSERT_EQ(zr_iot_logout(), 0);
