@@ -81,11 +81,20 @@ void dispatch(mqtt_transport* t, const mqtt_decoded_packet_t& d) {
       IOT_LOGW(kSrc, "qos2 publish ignored");
       return;
     }
-    char topic[MQTT_TRANSPORT_MAX_TOPIC + 1] = {0};
-    const size_t n = d.topic_length < MQTT_TRANSPORT_MAX_TOPIC ? d.topic_length : MQTT_TRANSPORT_MAX_TOPIC;
-    if (n > 0) memcpy(topic, d.topic, n);
+    /* The topic goes on whole: cut short it could name another
+     * subscription. Topics of the usual length are copied on the stack. */
+    char stack_topic[MQTT_TRANSPORT_STACK_TOPIC + 1];
+    char* topic = d.topic_length < sizeof stack_topic ? stack_topic
+                                                      : static_cast<char*>(HAL_Malloc(d.topic_length + 1));
+    if (!topic) {
+      IOT_LOGE(kSrc, "publish dropped: out of memory for a topic of %u bytes", static_cast<unsigned>(d.topic_length));
+      return;
+    }
+    if (d.topic_length > 0) memcpy(topic, d.topic, d.topic_length);
+    topic[d.topic_length] = '\0';
     const mqtt_publish_message_t message{topic, d.payload, d.payload_length, d.qos, d.retain, d.packet_id};
     if (cb.on_publish) cb.on_publish(&message, t->user_data);
+    if (topic != stack_topic) HAL_Free(topic);
     return;
   }
   switch (d.type) {

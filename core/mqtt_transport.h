@@ -24,8 +24,9 @@
 /* Capacity asked of the send queue; the ring rounds it up to 64 packets. */
 #define MQTT_TRANSPORT_QUEUE_CAPACITY 43
 #define MQTT_TRANSPORT_RECV_BUFFER_SIZE 8192
-/* Longest topic handed to on_publish; longer topics are cut. */
-#define MQTT_TRANSPORT_MAX_TOPIC 255
+/* Longest received topic copied on the stack; a longer one is copied to
+ * the heap. on_publish always gets the whole topic. */
+#define MQTT_TRANSPORT_STACK_TOPIC 255
 
 typedef struct mqtt_transport mqtt_transport;
 
@@ -52,7 +53,7 @@ typedef struct mqtt_pingresp_info_s {
 } mqtt_pingresp_info_t;
 
 typedef struct mqtt_publish_message_s {
-  const char* topic;      /* NUL-terminated, at most 255 characters */
+  const char* topic;      /* NUL-terminated, whole */
   const uint8_t* payload; /* not NUL-terminated; null when empty */
   size_t payload_length;
   int qos;                /* 0 or 1 */

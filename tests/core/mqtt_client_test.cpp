@@ -317,12 +317,19 @@ TEST_F(MqttClientTest, TopicsTooLongAreRefusedNotCut) {
   EXPECT_EQ(0u, mqtt_client_publish(client_, (longer + std::string(4000, 'y')).c_str(), "x", 1, 0, 0, on_result,
                                     this));
 
-  // The subscription is intact and routes under its whole name.
+  // A message on a longer topic (routed here by a wildcard) is not taken
+  // for one on the subscribed topic; the subscription is intact and routes
+  // under its whole name.
+  uint32_t wildcard = mqtt_client_subscribe(client_, "zr/#", 1, on_message, this, on_result, this);
+  ASSERT_NE(0u, wildcard);
+  ASSERT_EQ("subscribed", result_of(wildcard).message);
+  tool_publish(longer, "elsewhere");
   tool_publish(topic, "still");
   ASSERT_TRUE(wait_for([&] { return messages_.size() == 1; }));
   EXPECT_EQ(topic + "=still", messages_[0]);
   run([] {});
-  EXPECT_EQ(before, results_.size());
+  EXPECT_EQ(1u, messages_.size());
+  EXPECT_EQ(before + 1, results_.size());
 }
 
 TEST_F(MqttClientTest, PublishingThreadRacesUninit) {

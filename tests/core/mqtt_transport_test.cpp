@@ -149,14 +149,19 @@ TEST(MqttTransportFraming, SplitAndCoalescedPacketsDispatchInOrder) {
   }
 }
 
-TEST(MqttTransportFraming, LongTopicIsCutTo255) {
+TEST(MqttTransportFraming, LongTopicsArriveWhole) {
+  // Cut short, a long topic could name another subscription.
   Recorder rec;
   auto cb = Recorder::callbacks();
   TransportPtr t{mqtt_transport_alloc(&cb, &rec)};
-  const std::string topic(300, 'x');
-  Bytes p = publish(0x30, topic, 0, "p");
-  mqtt_transport_feed(t.t, p.data(), p.size());
-  EXPECT_EQ(std::vector<std::string>{"publish " + std::string(255, 'x') + " q0 r0 id0 p"}, rec.snapshot());
+  std::vector<std::string> expected;
+  for (size_t length : {255, 256, 300, 8000}) {
+    const std::string topic(length, 'x');
+    Bytes p = publish(0x32, topic, 5, "p");
+    ASSERT_EQ(p.size(), mqtt_transport_feed(t.t, p.data(), p.size())) << length;
+    expected.push_back("publish " + topic + " q1 r0 id5 p");
+  }
+  EXPECT_EQ(expected, rec.snapshot());
 }
 
 TEST(MqttTransportFraming, MalformedPacketReportsErrorAndDropsTheStream) {

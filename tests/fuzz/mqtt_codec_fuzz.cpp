@@ -73,7 +73,7 @@ mqtt_transport_callbacks recording_callbacks() {
     static_cast<Seen*>(u)->events.push_back("c" + std::to_string(i->status) + std::to_string(i->return_code));
   };
   cb.on_publish = [](const mqtt_publish_message_t* m, void* u) {
-    if (strlen(m->topic) > MQTT_TRANSPORT_MAX_TOPIC) fail();
+    if (strlen(m->topic) >= MQTT_TRANSPORT_RECV_BUFFER_SIZE) fail();
     if ((m->payload == nullptr) != (m->payload_length == 0)) fail();
     if (m->qos != 0 && m->qos != 1) fail();
     std::string e = "p" + std::string(m->topic) + "|" + std::to_string(m->packet_id) + "|";
