@@ -246,6 +246,8 @@ int cs_build_avcc(const uint8_t* annexb, size_t annexb_size, uint8_t* out, size_
   sps_info info;
   if (sps.count == 0 || sps.items[0].size < 4 || !parse_avc_sps(sps.items[0], &info)) return CS_NAL_ERR_NO_SPS;
   if (pps.count == 0) return CS_NAL_ERR_NO_PPS;
+  /* The record counts SPS in five bits: a 32nd would wrap the count to 0. */
+  if (sps.count > 31) return CS_NAL_ERR_TOO_MANY;
 
   cs_fmp4_sink s{out, cap, 0};
   s.u8(1); /* configurationVersion */

@@ -104,6 +104,20 @@ TEST(CsAvcc, RefusesIncompleteParameterSets) {
   EXPECT_EQ(CS_NAL_ERR_INVALID, cs_build_avcc(nullptr, 0, nullptr, 0, &size));
 }
 
+TEST(CsAvcc, CountsAtMost31SequenceParameterSets) {
+  // The record's SPS count has five bits: a 32nd would be written as 0.
+  std::vector<uint8_t> sps = AnnexB({kBaselineSps}), au;
+  for (int i = 0; i < 31; ++i) au.insert(au.end(), sps.begin(), sps.end());
+  std::vector<uint8_t> pps = AnnexB({kBaselinePps});
+  au.insert(au.end(), pps.begin(), pps.end());
+  uint8_t out[2048];
+  size_t size = 0;
+  ASSERT_EQ(CS_NAL_OK, cs_build_avcc(au.data(), au.size(), out, sizeof out, &size));
+  EXPECT_EQ(0xff, out[5]);
+  au.insert(au.begin(), sps.begin(), sps.end());
+  EXPECT_EQ(CS_NAL_ERR_TOO_MANY, cs_build_avcc(au.data(), au.size(), out, sizeof out, &size));
+}
+
 TEST(CsAvcc, ReportsTheSizeNeeded) {
   std::vector<uint8_t> au = AnnexB({kHighSps, kHighPps});
   size_t need = 0;
