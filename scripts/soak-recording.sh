@@ -91,7 +91,7 @@ echo "soak: device $PRODUCT_ID/$DEVICE_NAME records $CHANNELS channel(s) for $DU
 # Descriptors, threads and resident memory of the device process.
 proc_figures() {
   local fds threads rss
-  fds=$(ls "/proc/$DEMO_PID/fd" 2>/dev/null | wc -l)
+  fds=$(find "/proc/$DEMO_PID/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
   threads=$(awk '/^Threads:/ { print $2 }' "/proc/$DEMO_PID/status" 2>/dev/null)
   rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$DEMO_PID/status" 2>/dev/null)
   echo "$fds descriptors, $threads threads, $rss kB resident"
@@ -108,7 +108,7 @@ print("%d success, %d failed reports; %d uploads, %d refused, %d reset" % (
     ok, bad, f.get("connections", 0), f.get("forced", 0), f.get("resets", 0)))'
 }
 
-START_FIGURES= END_FIGURES=
+START_FIGURES='' END_FIGURES=''
 sample() {
   END_FIGURES=$(proc_figures)
   [ -n "$START_FIGURES" ] || START_FIGURES=$END_FIGURES

@@ -1,3 +1,5 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2034  # the variables set here are the callers'
 # The local cloud of scripts/demo.sh and the soak scripts, sourced by them
 # (bash, set -euo pipefail friendly): mosquitto with a TLS-PSK listener for
 # the device and a plain listener for the simulator, device credentials
@@ -28,6 +30,9 @@
 #   lc_wait_for_text FILE TEXT SECONDS
 #   lc_make_camera DIR  the demo's synthetic camera (tools/demo/demo_record.h)
 
+# mosquitto and nginx live in /usr/sbin, which is not on a Debian user's PATH.
+case ":$PATH:" in *:/usr/sbin:*) ;; *) PATH=$PATH:/usr/sbin:/sbin ;; esac
+
 lc_stop_pid() {
   local pid=$1 tenths=$2
   [ -n "$pid" ] || return 0
@@ -38,8 +43,7 @@ lc_stop_pid() {
 }
 
 lc_wait_for_text() {
-  local i
-  for i in $(seq $(( $3 * 10 ))); do
+  for _ in $(seq $(( $3 * 10 ))); do
     grep -qF -- "$2" "$1" 2>/dev/null && return 0
     sleep 0.1
   done
@@ -59,7 +63,7 @@ print(" ".join(str(s.getsockname()[1]) for s in socks))
 EOF
 }
 
-BROKER_PID= SIM_PID= STORE_PID=
+BROKER_PID='' SIM_PID='' STORE_PID=''
 LC_BROKER_STARTS=0
 
 lc_setup() {
@@ -101,8 +105,8 @@ lc_start_broker() {
   LC_BROKER_STARTS=$((LC_BROKER_STARTS + 1))
   mosquitto -c "$WORK/mosquitto.conf" >>"$WORK/mosquitto.out" 2>&1 </dev/null &
   BROKER_PID=$!
-  local i runs
-  for i in $(seq 100); do
+  local runs
+  for _ in $(seq 100); do
     runs=$(grep -c ' running' "$WORK/mosquitto.log" 2>/dev/null) || runs=0
     [ "${runs:-0}" -ge "$LC_BROKER_STARTS" ] && return 0
     sleep 0.1
@@ -164,12 +168,12 @@ print(d["https_port"], d["control_port"], d.get("room_port", ""))' "$WORK/ready.
 # nginx from the tests' object store configuration, with the simulator's
 # server certificate; objects land under $WORK/store/objects.
 lc_start_object_store() {
-  local dir=$WORK/store attempt
+  local dir=$WORK/store
   mkdir -p "$dir/objects" "$dir/tmp"
   cp "$WORK/server.pem" "$WORK/server.key" "$dir/"
   STORE_OBJECTS=$dir/objects
   # Two attempts: a port found free can be taken before nginx binds it.
-  for attempt in 1 2; do
+  for _ in 1 2; do
     STORE_PORT=$(lc_free_ports 1)
     sed -e "s|@DIR@|$dir|g" -e "s|@HTTPS_PORT@|$STORE_PORT|g" -e "s|@VERIFY_PORT@|$CONTROL_PORT|g" \
       "$ROOT/tests/runtime/http_peers/vault_nginx.conf.in" > "$dir/nginx.conf"
@@ -190,8 +194,7 @@ lc_start_object_store() {
 
 # Waits up to $2 tenths of a second until 127.0.0.1:$1 accepts connections.
 lc_wait_for_port() {
-  local i
-  for i in $(seq "$2"); do
+  for _ in $(seq "$2"); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
     sleep 0.1
   done
@@ -208,7 +211,7 @@ lc_stop_cloud() {
   lc_stop_pid "$STORE_PID" 50
   lc_stop_pid "$SIM_PID" 50
   lc_stop_pid "$BROKER_PID" 50
-  STORE_PID= SIM_PID= BROKER_PID=
+  STORE_PID='' SIM_PID='' BROKER_PID=''
 }
 
 # The synthetic camera, from ffmpeg's test sources: 10 s of H.264 (640x360,

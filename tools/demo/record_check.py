@@ -215,13 +215,17 @@ def audit(control_port, objects_dir, device_log):
     shared = sum(n - 1 for n in opened.values() if n > 1)
     resends = len(reports) - sum(len(v) for v in cloud.values())
     stored = stored_segments(reports, objects)
+    # A segment whose upload reached the store though the device saw it fail
+    # (an answer lost on the way back) is no loss; it is only counted.
+    unreported = {p for p in objects if p.endswith(".m4s")} - {p for _, p, _ in stored}
     seconds, decode_problems = decode_check(objects_dir, stored) if stored else (0.0, [])
     problems += decode_problems
     print("segments:     %d opened (%d sharing a name with another), %d reported success (stored: %d objects, "
-          "%d bytes, %.1f s, %s), %d reported failed, %d cancelled by the final stop" % (
+          "%d bytes, %.1f s, %s), %d reported failed, %d cancelled by the final stop; "
+          "%d stored without a success report" % (
               sum(opened.values()), shared, successes, len(stored), sum(size for _, _, size in stored), seconds,
               "decode cleanly" if not decode_problems else "decode with errors", failures,
-              sum(cancelled.values())))
+              sum(cancelled.values()), len(unreported)))
     print("reports:      %d received by the cloud (%d resends of a report), %d report replies failed on the device" % (
         len(reports), resends, len(reply_failed)))
     if problems:
