@@ -5,6 +5,7 @@
 
 #include "av/zeva_cloud_wrapper.h"
 #include "av/zeva_engine.h"
+#include "av/zeva_engine_library.h"
 #include "zr_hal.h"
 
 namespace {
@@ -73,11 +74,11 @@ struct zeva_cloud_handle {
 };
 
 zeva_cloud_handle* zeva_cloud_alloc(const zeva_callback_ops* ops, void* user_data) {
-  mirova::IZEVACloud* engine = getZEVAShareInstance(nullptr);
+  mirova::IZEVACloud* engine = zeva_engine_get_instance(nullptr);
   ZevaListener* listener = new (std::nothrow) ZevaListener(ops, user_data);
   auto* handle = static_cast<zeva_cloud_handle*>(HAL_Malloc(sizeof(zeva_cloud_handle)));
   if (!engine || !listener || !handle) {
-    destroyZEVAShareInstance();
+    if (engine) zeva_engine_destroy_instance();  // only the reference taken above
     delete listener;
     HAL_Free(handle);
     return nullptr;
@@ -95,7 +96,7 @@ void zeva_cloud_free(zeva_cloud_handle* handle) {
   handle->engine->unregisterListener(handle->listener);
   delete handle->listener;
   HAL_Free(handle);
-  destroyZEVAShareInstance();
+  zeva_engine_destroy_instance();
 }
 
 int zeva_enter_room(zeva_cloud_handle* handle, const zeva_room_params* params) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "av/zeva_engine_library.h"
+
 namespace {
 
 /* Engine encodings of zr_iot_video_quality_e 1..4: resolution code and kbit/s. */
@@ -16,7 +18,7 @@ class EngineRef {
  public:
   explicit EngineRef(mirova::IZEVACloud* engine) : engine_(engine) {}
   ~EngineRef() {
-    if (engine_) destroyZEVAShareInstance();
+    if (engine_) zeva_engine_destroy_instance();
   }
   EngineRef(const EngineRef&) = delete;
   EngineRef& operator=(const EngineRef&) = delete;
@@ -39,9 +41,9 @@ mirova::IZEVACloud* ZEVACloudWrapper::Acquire(bool attached_only) {
   // thread meanwhile cannot free the engine under it. The instance is shared
   // process-wide: while one is attached, this is that one.
   if (attached_only && !engine_.load()) return nullptr;
-  mirova::IZEVACloud* engine = getZEVAShareInstance(nullptr);
+  mirova::IZEVACloud* engine = zeva_engine_get_instance(nullptr);
   if (engine && attached_only && engine != engine_.load()) {
-    destroyZEVAShareInstance();
+    zeva_engine_destroy_instance();
     return nullptr;
   }
   return engine;

@@ -83,7 +83,7 @@ class ZEVACloudWrapper : public mirova::IZEVACloudCallback {
  private:
   ZEVACloudWrapper() = default;
   /* The engine to act on with one reference held (release with
-   * destroyZEVAShareInstance), or null: the shared one when any is allowed,
+   * zeva_engine_destroy_instance), or null: the shared one when any is allowed,
    * else only while one is attached. */
   mirova::IZEVACloud* Acquire(bool attached_only);
 

@@ -83,6 +83,10 @@ report() { # <label> <pid> <before> <after>
 }
 report "idle device (libzr_iot_sdk)" "$dev" "$dir/dev0" "$dir/dev1"
 report "idle mosquitto_sub" "$sub" "$dir/sub0" "$dir/sub1"
+echo "== resident memory of the device per mapping (kB, largest first)"
+awk '/^[0-9a-f]+-[0-9a-f]+ / { f = $6 == "" ? "[anonymous]" : $6; sub(/.*\//, "", f); next }
+  /^Rss:/ { r[f] += $2 } END { for (f in r) if (r[f] > 0) printf "  %6d %s\n", r[f], f }' \
+  /proc/"$dev"/smaps | sort -rn
 echo "== shared objects mapped by the device"
 awk '$6 ~ /\.so/ { print $6 }' /proc/"$dev"/maps | sort -u | sed 's|.*/|  |' | tr '\n' ' '
 echo

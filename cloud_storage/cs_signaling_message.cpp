@@ -1,6 +1,5 @@
 #include "cloud_storage/cs_signaling_message.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -40,8 +39,10 @@ bool build_event(cJSON* p, const cs_event_report* e) {
   if (ok && e->end_s > 0) ok = add_int(p, "eventEndTime", e->end_s);
   if (ok && e->thumbnail) ok = cJSON_AddStringToObject(p, "thumbnail", e->thumbnail) != nullptr;
   if (ok && e->picture_size != 0) {
-    double kb = std::round((double)e->picture_size / 1024.0 * 100.0) / 100.0;
-    ok = cJSON_AddNumberToObject(p, "imageSizeKB", kb) != nullptr;
+    // Kilobytes with two decimals, the hundredths rounded half up in integers
+    // (exact, and no maths library in the process for it).
+    const uint64_t hundredths = e->picture_size / 1024 * 100 + (e->picture_size % 1024 * 100 + 512) / 1024;
+    ok = cJSON_AddNumberToObject(p, "imageSizeKB", (double)hundredths / 100.0) != nullptr;
   }
   if (ok && e->data) ok = cJSON_AddStringToObject(p, "data", e->data) != nullptr;
   if (ok && e->is_static) ok = cJSON_AddTrueToObject(p, "isStaticEvent") != nullptr;

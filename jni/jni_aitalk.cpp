@@ -10,6 +10,7 @@
 #include <string>
 
 #include "av/zeva_engine.h"
+#include "av/zeva_engine_library.h"
 #include "jni/jni_collection.h"
 #include "jni/jni_contact.h"
 #include "jni/jni_helper.h"
@@ -35,14 +36,14 @@ std::string* g_prompt = nullptr;
 
 /* Microphone capture of the shared engine instance; nothing without one. */
 void SetMicCapture(bool open) {
-  mirova::IZEVACloud* engine = getZEVAShareInstance(nullptr);
+  mirova::IZEVACloud* engine = zeva_engine_get_instance(nullptr);
   if (!engine) return;
   if (open) {
     engine->openMicCapture(kTalkMicQuality);
   } else {
     engine->closeMicCapture();
   }
-  destroyZEVAShareInstance();
+  zeva_engine_destroy_instance();
 }
 
 /* ---- AI talk callbacks (loop or engine threads) ---- */

@@ -1,13 +1,42 @@
 // AAC decoder over FAAD2 for raw AAC-LC blocks (no ADTS headers). Only built
-// with ZR_WITH_FAAD, since FAAD2 is GPL-2+.
+// with ZR_WITH_FAAD, since FAAD2 is GPL-2+. FAAD2 is opened when the first
+// decoder is created (see hal_library.h).
 #include <neaacdec.h>
 
 #include <cstring>
 
+#include "platform/hal_library.h"
 #include "zr_hal.h"
 #include "zr_hal_codec.h"
 
 namespace {
+
+// The FAAD2 functions the decoder calls.
+struct Faad {
+  decltype(&NeAACDecOpen) open;
+  decltype(&NeAACDecGetCurrentConfiguration) get_configuration;
+  decltype(&NeAACDecSetConfiguration) set_configuration;
+  decltype(&NeAACDecInit) init;
+  decltype(&NeAACDecInit2) init2;
+  decltype(&NeAACDecDecode) decode;
+  decltype(&NeAACDecClose) close;
+};
+
+// FAAD2, loaded once; null when it or one of its functions is missing.
+const Faad* faad() {
+  static Faad api;
+  static const bool loaded = [] {
+    void* lib = hal_library_open("libfaad.so.2", "ZR_IOT_FAAD_LIB");
+    return hal_library_bind(lib, "NeAACDecOpen", &api.open) &&
+           hal_library_bind(lib, "NeAACDecGetCurrentConfiguration", &api.get_configuration) &&
+           hal_library_bind(lib, "NeAACDecSetConfiguration", &api.set_configuration) &&
+           hal_library_bind(lib, "NeAACDecInit", &api.init) &&
+           hal_library_bind(lib, "NeAACDecInit2", &api.init2) &&
+           hal_library_bind(lib, "NeAACDecDecode", &api.decode) &&
+           hal_library_bind(lib, "NeAACDecClose", &api.close);
+  }();
+  return loaded ? &api : nullptr;
+}
 
 constexpr int kInputCapacity = 1536;      // bytes of one block kept for the decoder
 constexpr int kSamplesPerChannel = 1024;  // one AAC-LC block
@@ -42,12 +71,17 @@ hal_aac_decoder_t* HAL_CreateAacDecoder(int sample_rate, int channels, int durat
     HAL_Printf("[E] HAL_CreateAacDecoder: AACInitDecoder failed\n");
     return nullptr;
   }
+  const Faad* lib = faad();
+  if (lib == nullptr) {
+    HAL_Printf("[E] HAL_CreateAacDecoder: FAAD2 unavailable\n");
+    return nullptr;
+  }
   auto* dec = static_cast<hal_aac_decoder_t*>(HAL_Malloc(sizeof(hal_aac_decoder_t)));
   if (dec == nullptr) {
     HAL_Printf("[E] HAL_CreateAacDecoder: malloc failed\n");
     return nullptr;
   }
-  dec->faad = NeAACDecOpen();
+  dec->faad = lib->open();
   if (dec->faad == nullptr) {
     HAL_Printf("[E] HAL_CreateAacDecoder: AACInitDecoder failed\n");
     HAL_Free(dec);
@@ -56,7 +90,7 @@ hal_aac_decoder_t* HAL_CreateAacDecoder(int sample_rate, int channels, int durat
   dec->input = static_cast<uint8_t*>(HAL_Malloc(kInputCapacity));
   if (dec->input == nullptr) {
     HAL_Printf("[E] HAL_CreateAacDecoder: malloc internal_buffer failed\n");
-    NeAACDecClose(dec->faad);
+    lib->close(dec->faad);
     HAL_Free(dec);
     return nullptr;
   }
@@ -65,14 +99,14 @@ hal_aac_decoder_t* HAL_CreateAacDecoder(int sample_rate, int channels, int durat
   dec->duration_ms = duration_ms;
   dec->frame_size = sample_rate * duration_ms / 1000;
 
-  NeAACDecConfigurationPtr cfg = NeAACDecGetCurrentConfiguration(dec->faad);
+  NeAACDecConfigurationPtr cfg = lib->get_configuration(dec->faad);
   cfg->defObjectType = LC;
   cfg->defSampleRate = static_cast<unsigned long>(sample_rate);
   cfg->outputFormat = FAAD_FMT_16BIT;
   // Keep the output at the stream's own rate: upsampling for implicit SBR
   // would double the samples of a block beyond what callers size for.
   cfg->dontUpSampleImplicitSBR = 1;
-  NeAACDecSetConfiguration(dec->faad, cfg);
+  lib->set_configuration(dec->faad, cfg);
 
   // Raw blocks carry no header, so describe the stream with an
   // AudioSpecificConfig: LC, rate index, channel configuration.
@@ -83,7 +117,7 @@ hal_aac_decoder_t* HAL_CreateAacDecoder(int sample_rate, int channels, int durat
                             static_cast<unsigned char>(((index & 1) << 7) | (channels << 3))};
     unsigned long rate = 0;
     unsigned char ch = 0;
-    ok = NeAACDecInit2(dec->faad, asc, sizeof asc, &rate, &ch) == 0;
+    ok = lib->init2(dec->faad, asc, sizeof asc, &rate, &ch) == 0;
   }
   dec->initialised = ok;
   if (!ok) HAL_Printf("[E] HAL_CreateAacDecoder: AACSetRawBlockParams failed, using default\n");
@@ -108,7 +142,7 @@ int HAL_AacDecode(hal_aac_decoder_t* dec, const uint8_t* data, int size, int16_t
     // Fall back to the library's defaults (configured rate, LC) on the first block.
     unsigned long rate = 0;
     unsigned char ch = 0;
-    if (NeAACDecInit(dec->faad, dec->input, static_cast<unsigned long>(length), &rate, &ch) < 0) {
+    if (faad()->init(dec->faad, dec->input, static_cast<unsigned long>(length), &rate, &ch) < 0) {
       HAL_Printf("[E] HAL_AacDecode failed: error=%d\n", -1);
       *pcm_size = 0;
       return -1;
@@ -117,7 +151,7 @@ int HAL_AacDecode(hal_aac_decoder_t* dec, const uint8_t* data, int size, int16_t
   }
   NeAACDecFrameInfo info;
   std::memset(&info, 0, sizeof info);
-  void* samples = NeAACDecDecode(dec->faad, &info, dec->input, static_cast<unsigned long>(length));
+  void* samples = faad()->decode(dec->faad, &info, dec->input, static_cast<unsigned long>(length));
   if (samples == nullptr || info.error != 0) {
     HAL_Printf("[E] HAL_AacDecode failed: error=%d\n", static_cast<int>(info.error));
     *pcm_size = 0;
@@ -148,7 +182,7 @@ int HAL_AacDecode(hal_aac_decoder_t* dec, const uint8_t* data, int size, int16_t
 
 void HAL_DestroyAacDecoder(hal_aac_decoder_t* dec) {
   if (dec == nullptr) return;
-  NeAACDecClose(dec->faad);
+  faad()->close(dec->faad);
   HAL_Free(dec->input);
   HAL_Free(dec);
   HAL_Printf("[I] HAL_DestroyAacDecoder done\n");

@@ -1,12 +1,43 @@
 // AAC-LC encoder over FAAC, producing raw blocks (no ADTS headers) from
-// 16-bit interleaved PCM.
+// 16-bit interleaved PCM. FAAC is opened when the first encoder is created
+// (see hal_library.h).
 #include <faac.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/hal_library.h"
 #include "zr_hal.h"
 #include "zr_hal_codec.h"
+
+namespace {
+
+// The FAAC functions the encoder calls.
+struct Faac {
+  decltype(&faacEncOpen) open;
+  decltype(&faacEncGetCurrentConfiguration) get_configuration;
+  decltype(&faacEncSetConfiguration) set_configuration;
+  decltype(&faacEncEncode) encode;
+  decltype(&faacEncGetDecoderSpecificInfo) get_decoder_info;
+  decltype(&faacEncClose) close;
+};
+
+// FAAC, loaded once; null when it or one of its functions is missing.
+const Faac* faac() {
+  static Faac api;
+  static const bool loaded = [] {
+    void* lib = hal_library_open("libfaac.so.0", "ZR_IOT_FAAC_LIB");
+    return hal_library_bind(lib, "faacEncOpen", &api.open) &&
+           hal_library_bind(lib, "faacEncGetCurrentConfiguration", &api.get_configuration) &&
+           hal_library_bind(lib, "faacEncSetConfiguration", &api.set_configuration) &&
+           hal_library_bind(lib, "faacEncEncode", &api.encode) &&
+           hal_library_bind(lib, "faacEncGetDecoderSpecificInfo", &api.get_decoder_info) &&
+           hal_library_bind(lib, "faacEncClose", &api.close);
+  }();
+  return loaded ? &api : nullptr;
+}
+
+}  // namespace
 
 struct hal_aac_encoder_s {
   faacEncHandle faac;
@@ -23,22 +54,27 @@ hal_aac_encoder_t* HAL_CreateAacEncoder(int sample_rate, int channels, int bitra
                                         int* in_block_bytes, int* max_out_bytes) {
   HAL_Printf("[I] HAL_CreateAacEncoder: rate=%d, ch=%d, bitrate=%d\n", sample_rate, channels,
              bitrate);
+  const Faac* lib = faac();
+  if (lib == nullptr) {
+    HAL_Printf("[E] HAL_CreateAacEncoder: FAAC unavailable\n");
+    return nullptr;
+  }
   unsigned long input_samples = 0;
   unsigned long max_output = 0;
   // The per-channel bitrate divides by the channel count, so non-positive
   // parameters are refused together with what FAAC itself refuses.
   faacEncHandle faac = (sample_rate > 0 && channels > 0 && bitrate > 0)
-                           ? faacEncOpen(static_cast<unsigned long>(sample_rate),
+                           ? lib->open(static_cast<unsigned long>(sample_rate),
                                          static_cast<unsigned>(channels), &input_samples, &max_output)
                            : nullptr;
   if (faac == nullptr) {
     HAL_Printf("[E] HAL_CreateAacEncoder: faacEncOpen failed\n");
     return nullptr;
   }
-  faacEncConfigurationPtr cfg = faacEncGetCurrentConfiguration(faac);
+  faacEncConfigurationPtr cfg = lib->get_configuration(faac);
   if (cfg == nullptr) {
     HAL_Printf("[E] HAL_CreateAacEncoder: get config failed\n");
-    faacEncClose(faac);
+    lib->close(faac);
     return nullptr;
   }
   cfg->mpegVersion = MPEG4;
@@ -46,14 +82,14 @@ hal_aac_encoder_t* HAL_CreateAacEncoder(int sample_rate, int channels, int bitra
   cfg->bitRate = static_cast<unsigned long>(bitrate / channels);
   cfg->outputFormat = RAW_STREAM;
   cfg->inputFormat = FAAC_INPUT_16BIT;
-  if (!faacEncSetConfiguration(faac, cfg)) {
+  if (!lib->set_configuration(faac, cfg)) {
     HAL_Printf("[E] HAL_CreateAacEncoder: set config failed\n");
-    faacEncClose(faac);
+    lib->close(faac);
     return nullptr;
   }
   auto* enc = static_cast<hal_aac_encoder_t*>(HAL_Malloc(sizeof(hal_aac_encoder_t)));
   if (enc == nullptr) {
-    faacEncClose(faac);
+    lib->close(faac);
     return nullptr;
   }
   enc->faac = faac;
@@ -78,7 +114,7 @@ int HAL_AacEncode(hal_aac_encoder_t* enc, const int16_t* pcm, int pcm_size, uint
       output_size < static_cast<int>(enc->max_output_bytes))
     return -1;
   // With FAAC_INPUT_16BIT the buffer is read as 16-bit samples despite its type.
-  int ret = faacEncEncode(enc->faac, reinterpret_cast<int32_t*>(const_cast<int16_t*>(pcm)),
+  int ret = faac()->encode(enc->faac, reinterpret_cast<int32_t*>(const_cast<int16_t*>(pcm)),
                           static_cast<unsigned>(pcm_size / 2), output,
                           static_cast<unsigned>(output_size));
   if (ret < 0) {
@@ -90,10 +126,10 @@ int HAL_AacEncode(hal_aac_encoder_t* enc, const int16_t* pcm, int pcm_size, uint
 
 int HAL_AacEncoderSetBitrate(hal_aac_encoder_t* enc, int bitrate) {
   if (enc == nullptr || bitrate <= 0) return -1;
-  faacEncConfigurationPtr cfg = faacEncGetCurrentConfiguration(enc->faac);
+  faacEncConfigurationPtr cfg = faac()->get_configuration(enc->faac);
   if (cfg == nullptr) return -1;
   cfg->bitRate = static_cast<unsigned long>(bitrate / enc->channels);
-  int ret = faacEncSetConfiguration(enc->faac, cfg);
+  int ret = faac()->set_configuration(enc->faac, cfg);
   if (!ret) {
     HAL_Printf("[E] HAL_AacEncoderSetBitrate: set config failed: %d\n", ret);
     return -1;
@@ -107,7 +143,7 @@ int HAL_AacEncoderGetConfig(hal_aac_encoder_t* enc, uint8_t* out, int* size) {
   if (enc == nullptr || out == nullptr || size == nullptr) return -1;
   unsigned char* asc = nullptr;
   unsigned long length = 0;
-  if (faacEncGetDecoderSpecificInfo(enc->faac, &asc, &length) != 0 || asc == nullptr) return -1;
+  if (faac()->get_decoder_info(enc->faac, &asc, &length) != 0 || asc == nullptr) return -1;
   int ret = -1;
   if (length <= static_cast<unsigned long>(*size)) {
     std::memcpy(out, asc, length);
@@ -120,7 +156,7 @@ int HAL_AacEncoderGetConfig(hal_aac_encoder_t* enc, uint8_t* out, int* size) {
 
 void HAL_DestroyAacEncoder(hal_aac_encoder_t* enc) {
   if (enc == nullptr) return;
-  faacEncClose(enc->faac);
+  faac()->close(enc->faac);
   HAL_Free(enc);
   HAL_Printf("[I] HAL_DestroyAacEncoder done\n");
 }

@@ -1,12 +1,43 @@
 // G.722 encoder and decoder over spandsp. Codes are unpacked: one byte per
-// pair of 16 kHz samples at every bitrate.
+// pair of 16 kHz samples at every bitrate. spandsp is opened when the first
+// G.722 codec is created (see hal_library.h).
 #include <cstdint>
 
 #include <spandsp/telephony.h>
 #include <spandsp/g722.h>
 
+#include "platform/hal_library.h"
 #include "zr_hal.h"
 #include "zr_hal_codec.h"
+
+namespace {
+
+// The spandsp functions G.722 calls.
+struct Spandsp {
+  decltype(&g722_encode_init) encode_init;
+  decltype(&g722_encode) encode;
+  decltype(&g722_encode_free) encode_free;
+  decltype(&g722_decode_init) decode_init;
+  decltype(&g722_decode) decode;
+  decltype(&g722_decode_free) decode_free;
+};
+
+// spandsp, loaded once; null when it or one of its functions is missing.
+const Spandsp* spandsp() {
+  static Spandsp api;
+  static const bool loaded = [] {
+    void* lib = hal_library_open("libspandsp.so.2", "ZR_IOT_SPANDSP_LIB");
+    return hal_library_bind(lib, "g722_encode_init", &api.encode_init) &&
+           hal_library_bind(lib, "g722_encode", &api.encode) &&
+           hal_library_bind(lib, "g722_encode_free", &api.encode_free) &&
+           hal_library_bind(lib, "g722_decode_init", &api.decode_init) &&
+           hal_library_bind(lib, "g722_decode", &api.decode) &&
+           hal_library_bind(lib, "g722_decode_free", &api.decode_free);
+  }();
+  return loaded ? &api : nullptr;
+}
+
+}  // namespace
 
 struct hal_g722_encoder_s {
   g722_encode_state_t* state;
@@ -43,12 +74,17 @@ hal_g722_encoder_t* HAL_CreateG722Encoder(int sample_rate, int channels, int bit
     HAL_Printf("HAL_CreateG722Encoder: non-standard bitrate=%d, defaulting to 64000\n", bitrate);
     bitrate = 64000;
   }
+  const Spandsp* g722 = spandsp();
+  if (g722 == nullptr) {
+    HAL_Printf("HAL_CreateG722Encoder: spandsp unavailable\n");
+    return nullptr;
+  }
   auto* enc = static_cast<hal_g722_encoder_t*>(HAL_Malloc(sizeof(hal_g722_encoder_t)));
   if (enc == nullptr) {
     HAL_Printf("HAL_CreateG722Encoder: malloc failed\n");
     return nullptr;
   }
-  enc->state = g722_encode_init(nullptr, bitrate, 0);
+  enc->state = g722->encode_init(nullptr, bitrate, 0);
   if (enc->state == nullptr) {
     HAL_Printf("HAL_CreateG722Encoder: g722_encode_init failed\n");
     HAL_Free(enc);
@@ -86,13 +122,13 @@ int HAL_G722Encode(hal_g722_encoder_t* enc, const int16_t* samples, int sample_c
   int left = sample_count;
   if (enc->has_pending) {
     const int16_t pair[2] = {enc->pending, samples[0]};
-    produced += g722_encode(enc->state, output, pair, 2);
+    produced += spandsp()->encode(enc->state, output, pair, 2);
     ++samples;
     --left;
     enc->has_pending = false;
   }
   const int even = left & ~1;
-  if (even > 0) produced += g722_encode(enc->state, output + produced, samples, even);
+  if (even > 0) produced += spandsp()->encode(enc->state, output + produced, samples, even);
   if (left & 1) {
     enc->pending = samples[even];
     enc->has_pending = true;
@@ -106,7 +142,7 @@ int HAL_G722Encode(hal_g722_encoder_t* enc, const int16_t* samples, int sample_c
 
 void HAL_DestroyG722Encoder(hal_g722_encoder_t* enc) {
   if (enc == nullptr) return;
-  g722_encode_free(enc->state);
+  spandsp()->encode_free(enc->state);
   HAL_Free(enc);
   HAL_Printf("HAL_DestroyG722Encoder done\n");
 }
@@ -122,9 +158,14 @@ hal_g722_decoder_t* HAL_CreateG722Decoder(int sample_rate, int channels, int dur
     HAL_Printf("HAL_CreateG722Decoder: unsupported sample_rate=%d\n", sample_rate);
     return nullptr;
   }
+  const Spandsp* g722 = spandsp();
+  if (g722 == nullptr) {
+    HAL_Printf("HAL_CreateG722Decoder: spandsp unavailable\n");
+    return nullptr;
+  }
   auto* dec = static_cast<hal_g722_decoder_t*>(HAL_Malloc(sizeof(hal_g722_decoder_t)));
   if (dec == nullptr) return nullptr;
-  dec->state = g722_decode_init(nullptr, 64000, sample_rate == 8000 ? G722_SAMPLE_RATE_8000 : 0);
+  dec->state = g722->decode_init(nullptr, 64000, sample_rate == 8000 ? G722_SAMPLE_RATE_8000 : 0);
   if (dec->state == nullptr) {
     HAL_Free(dec);
     return nullptr;
@@ -150,7 +191,7 @@ int HAL_G722Decode(hal_g722_decoder_t* dec, const uint8_t* data, int size, int16
     *pcm_size = block * 2;
     return -2;
   }
-  const int samples = g722_decode(dec->state, pcm, data, size);
+  const int samples = spandsp()->decode(dec->state, pcm, data, size);
   if (samples <= 0) {
     HAL_Printf("HAL_G722Decode failed: decoded_samples=%d\n", samples);
     *pcm_size = 0;
@@ -162,7 +203,7 @@ int HAL_G722Decode(hal_g722_decoder_t* dec, const uint8_t* data, int size, int16
 
 void HAL_DestroyG722Decoder(hal_g722_decoder_t* dec) {
   if (dec == nullptr) return;
-  g722_decode_free(dec->state);
+  spandsp()->decode_free(dec->state);
   HAL_Free(dec);
   HAL_Printf("HAL_DestroyG722Decoder done\n");
 }

@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libmbedtls-dev libcjson-dev libfaac-dev libfaad-dev libspandsp-dev libopus-dev
+  # The codec libraries the SDK opens by name at run time (not linked).
+  libfaac0 libfaad2 libspandsp2 libopus0
   openjdk-17-jdk-headless default-jdk-headless junit4
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients mosquitto-dev libmosquitto-dev

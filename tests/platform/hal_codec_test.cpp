@@ -3,6 +3,10 @@
 // tone must come through each round trip. Plus the adapter's own contracts.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -192,6 +196,31 @@ TEST(HalCodecTest, G722EncoderParametersAndBlockBoundaries) {
   EXPECT_EQ(std::vector<uint8_t>(10, 0xEE), std::vector<uint8_t>(small, small + 10));
   EXPECT_EQ(-1, HAL_G722Encode(nullptr, tone.data(), 40, small, sizeof small));
   HAL_DestroyG722Encoder(enc);
+}
+
+// Creates codecs with spandsp made unreachable; the exit status is 0 when
+// G.722 was refused and AAC still started. The log goes to stderr.
+[[noreturn]] void CreateCodecsWithoutSpandsp() {
+  setenv("ZR_IOT_SPANDSP_LIB", "libzr_missing_spandsp.so", 1);
+  zr_test::CaptureStdout capture;
+  const bool g722_refused = HAL_CreateG722Encoder(kRate, 1, 64000) == nullptr &&
+                            HAL_CreateG722Decoder(kRate, 1, 20) == nullptr;
+  int in_bytes = 0, max_out = 0;
+  hal_aac_encoder_t* aac = HAL_CreateAacEncoder(kRate, 1, 32000, &in_bytes, &max_out);
+  HAL_DestroyAacEncoder(aac);
+  fputs(capture.Take().c_str(), stderr);
+  _exit(g722_refused && aac != nullptr ? 0 : 1);
+}
+
+// A codec library missing at run time makes only the codecs over it
+// unavailable: their creation fails after a line that names the library, and
+// the other codecs still start. It runs in a fresh process (threadsafe death
+// test style), where no codec library has been opened yet.
+TEST(HalCodecTest, MissingLibraryMakesOnlyItsCodecsUnavailable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(CreateCodecsWithoutSpandsp(), ::testing::ExitedWithCode(0),
+              "cannot load libzr_missing_spandsp.so: .*HAL_CreateG722Encoder: spandsp unavailable"
+              ".*HAL_CreateG722Decoder: spandsp unavailable.*HAL_CreateAacEncoder success");
 }
 
 #if !defined(ZR_WITH_OPUS)
