@@ -810,15 +810,10 @@ void _do_stop_work_thead(void* p) {
   }
 }
 
-/* The worker-thread half of destroy. */
+/* The worker-thread half of destroy. The uploads go first: a chunk still
+ * queued in an HTTP client points into the packer's fragment buffer, and
+ * releasing the uploader stops its client's thread. */
 void teardown_on_worker(cs_worker* w) {
-  if (w->reader) {
-    media_reader_close(w->reader);
-    w->reader = nullptr;
-    IOT_LOGI(kSrc, "reader closed|channel_id:%u", w->channel_id);
-  }
-  cs_fmp4_packer_destroy(w->packer);
-  w->packer = nullptr;
   cs_vault_file_uploader_cancel(w->init_uploader);
   cs_vault_file_uploader_unref(w->init_uploader);
   w->init_uploader = nullptr;
@@ -827,14 +822,21 @@ void teardown_on_worker(cs_worker* w) {
     cs_vault_chunked_uploader_unref(s.uploader);
     s.uploader = nullptr;
   }
+  if (w->reader) {
+    media_reader_close(w->reader);
+    w->reader = nullptr;
+    IOT_LOGI(kSrc, "reader closed|channel_id:%u", w->channel_id);
+  }
+  cs_fmp4_packer_destroy(w->packer);
+  w->packer = nullptr;
 }
 
 /* Frees what creation made; the uploaders must be idle or released on the
  * worker thread already. "iot" loop. */
 void release_resources(cs_worker* w) {
-  cs_fmp4_packer_destroy(w->packer);
   cs_vault_file_uploader_unref(w->init_uploader);
   for (auto& s : w->slots) cs_vault_chunked_uploader_unref(s.uploader);
+  cs_fmp4_packer_destroy(w->packer);
   media_reader_close(w->reader);
   media_stream_unref(w->video);
   media_stream_unref(w->audio);

@@ -584,6 +584,21 @@ TEST_F(CsWorkerTest, BrokerRestartMidRecordingSettlesEveryReportOnce) {
   EXPECT_EQ("true", received.back().is_final);
 }
 
+TEST_F(CsWorkerTest, DestroyWhileAChunkIsOnItsWay) {
+  // The store reads slowly: fragments stay in the HTTP client's hands, which
+  // read them from the packer's buffer while they go out.
+  control("POST", "/_test/storage/fault", R"({"mode":"slow","bytes_per_s":2000})");
+  ASSERT_EQ(0, Start(0));
+  ASSERT_TRUE(lines().wait_count("segment ready success|name:", 1)) << lines().all();
+  Push(0, 30, 0);
+  ASSERT_TRUE(WaitRead(1)) << lines().all();
+  run_on_loop([&] {
+    cs_worker_thread_destroy(worker_);
+    worker_ = nullptr;
+  });
+  EXPECT_EQ(1u, lines().count("destroy while state:2"));
+}
+
 TEST_F(CsWorkerTest, RefusedInitSegmentIsRetriedAtGrowingIntervals) {
   control("POST", "/_test/storage/fault", R"({"mode":"status","status":403})");
   ASSERT_EQ(0, Start(0));

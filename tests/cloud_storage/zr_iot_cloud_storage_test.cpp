@@ -134,6 +134,25 @@ class CloudStorageTest : public cloud_session::CloudSessionTest {
     }
   }
 
+  /* Records 2 s on the full-time channel 0, then stops it on *stopper (its
+   * result in *result) and returns once the worker's stop is under way; the
+   * stop waits for its final report, which the cloud answers 1 s late. */
+  struct Joined {  // a thread joined however the test ends
+    std::thread t;
+    ~Joined() {
+      if (t.joinable()) t.join();
+    }
+  };
+  void RecordThenStopSlowly(Joined* stopper, int* result) {
+    Init(R"([{"channelId":0,"status":1,"type":1}])");
+    ASSERT_EQ(0, zr_iot_cloud_storage_start_continuous_recording(0));
+    ASSERT_TRUE(lines().wait_count("segment ready success|name:", 1)) << lines().all();
+    Push(0, 50);
+    control("POST", "/_test/storage", R"({"delay_ms":{"vodCloudStorageReport":1000}})");
+    stopper->t = std::thread([result] { *result = zr_iot_cloud_storage_stop_continuous_recording(0); });
+    ASSERT_TRUE(lines().wait_count("|cs_worker_thread_stop|-channel_id:0", 1)) << lines().all();
+  }
+
   /* "isFinalSegment" of each segment report with "uploadStatus" success. */
   static std::vector<std::string> FinalFlags() {
     std::vector<std::string> out;
@@ -245,20 +264,25 @@ TEST_F(CloudStorageTest, DeinitWhileThePlanEndStopsTheWorkerFreesEverything) {
   EXPECT_EQ(-106, Events()[0].report_code);
 }
 
-TEST_F(CloudStorageTest, EventStartedWhileTheWorkerStopsGetsItsVideo) {
-  Init(R"([{"channelId":0,"status":1,"type":1}])");
-  ASSERT_EQ(0, zr_iot_cloud_storage_start_continuous_recording(0));
-  ASSERT_TRUE(lines().wait_count("segment ready success|name:", 1)) << lines().all();
-  Push(0, 50);
-  /* The stop waits for its final report, answered late. */
-  control("POST", "/_test/storage", R"({"delay_ms":{"vodCloudStorageReport":1000}})");
+TEST_F(CloudStorageTest, DeinitReleasesAStopThatWaitsForItsWorker) {
   int stopped = -99;
-  std::thread stopper([&] { stopped = zr_iot_cloud_storage_stop_continuous_recording(0); });
-  ASSERT_TRUE(lines().wait_count("|cs_worker_thread_stop|-channel_id:0", 1)) << lines().all();
+  Joined stopper;
+  ASSERT_NO_FATAL_FAILURE(RecordThenStopSlowly(&stopper, &stopped));
+  ASSERT_TRUE(lines().wait_count("|_do_report_media_segment|-channel_id:0|name:", 1)) << lines().all();
+  ASSERT_EQ(0, zr_iot_cloud_storage_deinit());
+  stopper.t.join();  // answered by the deinit, once
+  EXPECT_EQ(0, stopped);
+  EXPECT_EQ(1u, lines().count("destroy while state:3"));
+}
+
+TEST_F(CloudStorageTest, EventStartedWhileTheWorkerStopsGetsItsVideo) {
+  int stopped = -99;
+  Joined stopper;
+  ASSERT_NO_FATAL_FAILURE(RecordThenStopSlowly(&stopper, &stopped));
   zr_iot_cloud_storage_event event{};
   event.event_id = 7;
   EXPECT_EQ(0, zr_iot_cloud_storage_start_event_recording(0, &event));
-  stopper.join();
+  stopper.t.join();
   EXPECT_EQ(0, stopped);
   EXPECT_EQ(1u, lines().count("start after stop|channel_id:0|pre_offset_s:0"));
   /* Once stopped, the worker records again for the event. */
