@@ -28,11 +28,6 @@ const char* const kSrc = "zr_iot_cloud_storage";
 std::mutex g_lock;
 zr_iot_cloud_storage_impl* g_instance = nullptr;
 
-zr_iot_cloud_storage_impl* acquire_instance() {
-  std::lock_guard<std::mutex> guard(g_lock);
-  return zr_iot_cloud_storage_impl_ref(g_instance);
-}
-
 void _drop_reference(void* p) { zr_iot_cloud_storage_impl_unref(static_cast<zr_iot_cloud_storage_impl*>(p)); }
 
 enum call_kind { CALL_START_CONTINUOUS, CALL_STOP_CONTINUOUS, CALL_START_EVENT, CALL_STOP_EVENT, CALL_SNAPSHOT };
@@ -129,13 +124,15 @@ cs_call* new_call(call_kind kind, uint8_t channel_id, const zr_iot_cloud_storage
     *rc = -3;
     return nullptr;
   }
-  if (signal_name && nb_get_current_message_loop() == zr_iot_core_get_message_loop()) {
-    /* The task it would wait for could never run. */
+  nb_message_loop* loop = zr_iot_core_get_message_loop();
+  if (signal_name && loop && nb_get_current_message_loop() == loop) {
+    /* The task it would wait for could never run. (Without an SDK there is
+     * no loop on either side: that is "not initialised" below.) */
     IOT_LOGE(kSrc, "blocking call on the loop thread|channel_id:%u", channel_id);
     *rc = -3;
     return nullptr;
   }
-  zr_iot_cloud_storage_impl* impl = acquire_instance();
+  zr_iot_cloud_storage_impl* impl = cs_acquire_instance();
   if (!impl) {
     IOT_LOGE(kSrc, "cloud_storage not initialized");
     *rc = -4;
@@ -227,6 +224,11 @@ void _run_deinit(void*) {
 void _alloc_instance(void* p) { *static_cast<zr_iot_cloud_storage_impl**>(p) = zr_iot_cloud_storage_impl_alloc(); }
 
 }  // namespace
+
+zr_iot_cloud_storage_impl* cs_acquire_instance(void) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  return zr_iot_cloud_storage_impl_ref(g_instance);
+}
 
 int zr_iot_cloud_storage_init(const zr_iot_cloud_storage_config* config) {
   if (!config || !config->on_init_result) {

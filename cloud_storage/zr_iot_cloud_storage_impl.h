@@ -51,6 +51,10 @@ zr_iot_cloud_storage_impl* zr_iot_cloud_storage_impl_alloc(void);
 zr_iot_cloud_storage_impl* zr_iot_cloud_storage_impl_ref(zr_iot_cloud_storage_impl* impl);
 void zr_iot_cloud_storage_impl_unref(zr_iot_cloud_storage_impl* impl);
 
+/* The module's running instance with a reference for the caller, or null
+ * when the module is not initialised. Any thread. */
+zr_iot_cloud_storage_impl* cs_acquire_instance(void);
+
 /* Stores the callbacks and sends the plan query; the outcome goes to
  * config->on_init_result. */
 void zr_iot_cloud_storage_impl_init(zr_iot_cloud_storage_impl* impl, const zr_iot_cloud_storage_config* config);

@@ -7,6 +7,7 @@
 
 #include "av/av_channel.h"
 #include "av/zr_iot_av_impl.h"
+#include "cloud_storage/zr_iot_cloud_storage_impl.h"
 #include "core/dynamic_register.h"
 #include "core/iot_config.h"
 #include "core/iot_logger.h"
@@ -20,6 +21,7 @@
 #include "zr_hal.h"
 #include "zr_iot_aitalk.h"
 #include "zr_iot_av.h"
+#include "zr_iot_cloud_storage.h"
 #include "zr_iot_data_model.h"
 
 namespace {
@@ -218,6 +220,11 @@ void _do_iot_deinit(void* p) {
  * conversation or call is ended, its stop sent, its topics given back), and
  * none of them is left holding the loop that deinit frees. */
 void stop_feature_modules() {
+  if (zr_iot_cloud_storage_impl* storage = cs_acquire_instance()) {
+    zr_iot_cloud_storage_impl_unref(storage);
+    IOT_LOGW(kSrc, "deinit: %s was still initialized, stopped", "cloud storage");
+    zr_iot_cloud_storage_deinit();
+  }
   if (zr_iot_aitalk_deinit() == 0) IOT_LOGW(kSrc, "deinit: %s was still initialized, stopped", "aitalk");
   if (av_impl* av = av_acquire_instance()) {
     av_impl_unref(av);

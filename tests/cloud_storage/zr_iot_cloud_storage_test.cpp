@@ -296,6 +296,33 @@ TEST_F(CloudStorageTest, EventStartedWhileTheWorkerStopsGetsItsVideo) {
   EXPECT_EQ(0, Events()[0].report_code);
 }
 
+/* The application stops the SDK with recording and an event still open: the
+ * SDK stops the module (the event answered once), and the module starts
+ * afresh on the SDK started again. */
+TEST_F(CloudStorageTest, SdkDeinitEndsTheModule) {
+  Init(R"([{"channelId":0,"status":1,"type":1}])");
+  ASSERT_EQ(0, zr_iot_cloud_storage_start_continuous_recording(0));
+  zr_iot_cloud_storage_event event{};
+  event.event_id = 4;
+  ASSERT_EQ(0, zr_iot_cloud_storage_start_event_recording(0, &event));
+  ASSERT_TRUE(lines().wait_count("segment ready success|name:", 1)) << lines().all();
+  ASSERT_EQ(0, zr_iot_deinit());
+  channel_ = nullptr;  // the SDK's deinit ended the channels
+  EXPECT_EQ(1u, lines().count("deinit: cloud storage was still initialized, stopped"));
+  ASSERT_EQ(1u, Events().size());
+  EXPECT_EQ(-106, Events()[0].report_code);
+  EXPECT_EQ(ZR_CS_PLAN_UNKNOWN, zr_iot_cloud_storage_get_plan_type(0));
+  EXPECT_EQ(-4, zr_iot_cloud_storage_start_continuous_recording(0));
+  {
+    std::lock_guard<std::mutex> g(seen().mu);
+    seen().inits.clear();
+  }
+  CloudSessionTest::SetUp();
+  login();
+  Init(R"([{"channelId":0,"status":1,"type":1}])");
+  EXPECT_EQ(ZR_CS_PLAN_FULLTIME, zr_iot_cloud_storage_get_plan_type(0));
+}
+
 TEST_F(CloudStorageTest, CallsThePlanDoesNotAllowGetMinus102) {
   Init(R"([{"channelId":0,"status":1,"type":2},{"channelId":1,"status":0,"imageStatus":1}])");
   zr_iot_cloud_storage_event event{};
