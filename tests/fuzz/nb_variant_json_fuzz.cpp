@@ -39,10 +39,28 @@ std::vector<std::string> numbers(const char* text) {
   return out;
 }
 
+/* Same JSON value, members of an object in any order. The dumps hold each
+ * key once, so equal sizes and every member of a found equal in b suffice:
+ * one pass per level (cJSON_Compare checks both ways at every level, which
+ * is exponential in the depth and stalled the fuzzer on nested inputs). */
+bool same_value(const cJSON* a, const cJSON* b) {
+  if ((a->type & 0xff) != (b->type & 0xff)) return false;
+  if (cJSON_IsNumber(a)) return a->valuedouble == b->valuedouble;
+  if (cJSON_IsString(a)) return std::strcmp(a->valuestring, b->valuestring) == 0;
+  if (!cJSON_IsArray(a) && !cJSON_IsObject(a)) return true;
+  if (cJSON_GetArraySize(a) != cJSON_GetArraySize(b)) return false;
+  const cJSON* y = b->child;
+  for (const cJSON* x = a->child; x; x = x->next, y = y ? y->next : nullptr) {
+    const cJSON* other = cJSON_IsObject(a) ? cJSON_GetObjectItemCaseSensitive(b, x->string) : y;
+    if (!other || !same_value(x, other)) return false;
+  }
+  return true;
+}
+
 bool same_content(const char* a, const char* b) {
   cJSON* ja = cJSON_Parse(a);
   cJSON* jb = cJSON_Parse(b);
-  bool same = ja && jb && cJSON_Compare(ja, jb, true);
+  bool same = ja && jb && same_value(ja, jb);
   cJSON_Delete(ja);
   cJSON_Delete(jb);
   return same && numbers(a) == numbers(b);
